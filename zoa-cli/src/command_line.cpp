@@ -1,0 +1,402 @@
+#include "command_line.h"
+
+#include <cctype>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "zoa/support/file.h"
+
+namespace zoa::cli {
+namespace {
+
+constexpr std::string_view kEmptyInteger = "cannot parse integer from empty string";
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kTooLarge = "number too large to fit in target type";
+
+// Digits are read left to right, so a value that grows too large is reported as too large even
+// when a bad character follows it.
+std::expected<std::uint64_t, std::string> parse_digits(std::string_view text, unsigned radix,
+                                                       std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string(kEmptyInteger));
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (radix == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::unexpected(std::string(kInvalidDigit));
+    }
+    value = value * radix + digit;
+    if (value > max) return std::unexpected(std::string(kTooLarge));
+  }
+  return value;
+}
+
+template <typename T>
+std::expected<T, std::string> parse_decimal(std::string_view text) {
+  auto value = parse_digits(text, 10, std::numeric_limits<T>::max());
+  if (!value) return std::unexpected(value.error());
+  return static_cast<T>(*value);
+}
+
+std::string_view as_view(const std::string& s) { return s; }
+
+// Validators turn a value parser's message into the parser's usage error for the argument.
+template <typename Parse>
+CLI::Validator checked_by(Parse parse, std::string name) {
+  return CLI::Validator(
+      [parse](std::string& value) -> std::string {
+        auto parsed = parse(as_view(value));
+        return parsed ? std::string() : parsed.error();
+      },
+      std::string(), std::move(name));
+}
+
+const CLI::Validator& non_empty_path() {
+  static const CLI::Validator v(
+      [](std::string& value) { return value.empty() ? std::string("a path may not be empty") : std::string(); },
+      std::string(), "PATH");
+  return v;
+}
+
+const CLI::Validator& utf8_text() {
+  static const CLI::Validator v(
+      [](std::string& value) { return is_valid_utf8(value) ? std::string() : std::string("invalid UTF-8"); },
+      std::string(), "TEXT");
+  return v;
+}
+
+const CLI::Validator& u16_decimal() {
+  static const CLI::Validator v = checked_by(parse_decimal<std::uint16_t>, "U16");
+  return v;
+}
+
+const CLI::Validator& u32_decimal() {
+  static const CLI::Validator v = checked_by(parse_decimal<std::uint32_t>, "U32");
+  return v;
+}
+
+// The raw text of every argument, converted once parsing has succeeded.
+struct Raw {
+  std::string source, output_directory, name, sdk;
+  std::vector<std::string> flags;
+  std::string object;
+  std::vector<std::string> objects;
+  std::string output, base = "0x4c000", entry;
+  std::vector<std::string> symbols;
+  std::string sender, receiver, count = "64", tiles = "64";
+  std::string package, image, manifest;
+  std::string pairs = "1", receiver_base = "274";
+  bool skip_worker_init = false;
+  std::string device = "/dev/zoa0";
+  std::string bootloader, configuration, final_mark = "0";
+  std::vector<std::string> inputs, outputs, calls;
+  bool name_given = false;   // an empty --name is still a name
+  bool entry_given = false;
+};
+
+// The value name shown in help: the argument's id in capitals ("--receiver-base" RECEIVER_BASE).
+std::string value_name(const std::string& form) {
+  std::string id = form.substr(form.rfind(',') == std::string::npos ? 0 : form.rfind(',') + 1);
+  while (id.starts_with('-')) id.erase(0, 1);
+  for (auto& c : id) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return id;
+}
+
+CLI::Option* add_value(CLI::App* app, const std::string& form, std::string& into) {
+  return app->add_option(form, into)->type_name(value_name(form));
+}
+
+CLI::Option* path_option(CLI::App* app, const std::string& form, std::string& into) {
+  return add_value(app, form, into)->check(non_empty_path());
+}
+
+CLI::Option* text_option(CLI::App* app, const std::string& form, std::string& into) {
+  return add_value(app, form, into)->check(utf8_text());
+}
+
+CLI::Option* list_option(CLI::App* app, const std::string& form, std::vector<std::string>& into) {
+  // One value per occurrence, every occurrence kept in command-line order.
+  return app->add_option(form, into)
+      ->type_name(value_name(form))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false)
+      ->expected(1);
+}
+
+struct Grammar {
+  CLI::App app{"Independent Morvane ZOA compiler and runtime", "zoa-cli"};
+  Raw raw;
+  std::vector<std::pair<CLI::App*, std::function<Command(Raw&)>>> subcommands;
+  CLI::App* kernel_compile = nullptr;
+
+  Grammar() {
+    app.set_version_flag("-V,--version", "zoa-cli 0.1.0");
+    app.require_subcommand(1);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    build();
+    // Listed in the help text; parse_arguments answers it before the parser runs.
+    app.add_subcommand("help");
+  }
+
+  CLI::App* add(std::string name, std::function<Command(Raw&)> make) {
+    CLI::App* sub = app.add_subcommand(std::move(name));
+    sub->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    subcommands.emplace_back(sub, std::move(make));
+    return sub;
+  }
+
+  void build() {
+    Raw& r = raw;
+
+    kernel_compile = add("kernel-compile", [](Raw& r) -> Command {
+      KernelCompile c{r.source, r.output_directory, std::nullopt, r.sdk, r.flags};
+      if (r.name_given) c.name = r.name;
+      return c;
+    });
+    path_option(kernel_compile, "source", r.source)->required();
+    path_option(kernel_compile, "output_directory", r.output_directory)->required();
+    name_option = text_option(kernel_compile, "--name", r.name);
+    path_option(kernel_compile, "--sdk", r.sdk)->envname("LINDEL_SDK_ENABLED")->required();
+
+    auto* inspect = add("object-inspect", [](Raw& r) -> Command { return ObjectInspect{r.object}; });
+    path_option(inspect, "object", r.object)->required();
+
+    auto* link = add("object-link", [](Raw& r) -> Command {
+      ObjectLink c;
+      for (auto& o : r.objects) c.objects.emplace_back(o);
+      c.output = r.output;
+      c.base = *parse_u32(r.base);
+      c.entry = r.entry;
+      for (auto& s : r.symbols) c.symbol.push_back(*parse_symbol(s));
+      return c;
+    });
+    link->add_option("objects", r.objects)
+        ->type_name("OBJECTS")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(non_empty_path());
+    path_option(link, "-o,--output", r.output)->required();
+    add_value(link, "--base", r.base)->check(checked_by(parse_u32, "BASE"));
+    text_option(link, "--entry", r.entry)->required();
+    list_option(link, "--symbol", r.symbols)->check(checked_by(parse_symbol, "SYMBOL"));
+
+    auto* plan = add("exchange-plan", [](Raw& r) -> Command {
+      ExchangePlan c;
+      c.sender = *parse_decimal<std::uint16_t>(r.sender);
+      c.receiver = *parse_decimal<std::uint16_t>(r.receiver);
+      c.count = *parse_decimal<std::uint32_t>(r.count);
+      if (!r.output.empty()) c.output = r.output;
+      return c;
+    });
+    add_value(plan, "sender", r.sender)->required()->check(u16_decimal());
+    add_value(plan, "receiver", r.receiver)->required()->check(u16_decimal());
+    add_value(plan, "count", r.count)->required()->check(u32_decimal());
+    path_option(plan, "-o,--output", r.output);
+
+    auto* encoder_plan = add("encoder-plan", [](Raw& r) -> Command {
+      return EncoderPlan{r.output, *parse_decimal<std::uint16_t>(r.tiles)};
+    });
+    path_option(encoder_plan, "-o,--output", r.output)->required();
+    add_value(encoder_plan, "--tiles", r.tiles)->check(u16_decimal());
+
+    add("encoder-reference", [](Raw&) -> Command { return EncoderReference{}; });
+
+    auto* package_inspect =
+        add("package-inspect", [](Raw& r) -> Command { return PackageInspect{r.package}; });
+    path_option(package_inspect, "package", r.package)->required();
+
+    auto* import = add("package-import-zoaimg", [](Raw& r) -> Command {
+      return PackageImportZoaimg{r.image, r.manifest, r.output};
+    });
+    path_option(import, "image", r.image)->required();
+    path_option(import, "manifest", r.manifest)->required();
+    path_option(import, "-o,--output", r.output)->required();
+
+    auto* runtime = add("package-runtime-fixture", [](Raw& r) -> Command {
+      return PackageRuntimeFixture{r.object, r.output, *parse_decimal<std::uint32_t>(r.tiles)};
+    });
+    path_option(runtime, "object", r.object)->required();
+    path_option(runtime, "-o,--output", r.output)->required();
+    add_value(runtime, "--tiles", r.tiles)->required()->check(u32_decimal());
+
+    auto* exchange = add("package-exchange-fixture", [](Raw& r) -> Command {
+      PackageExchangeFixture c;
+      c.object = r.object;
+      c.output = r.output;
+      c.pairs = *parse_decimal<std::uint16_t>(r.pairs);
+      c.count = *parse_decimal<std::uint32_t>(r.count);
+      c.receiver_base = *parse_decimal<std::uint16_t>(r.receiver_base);
+      c.skip_worker_init = r.skip_worker_init;
+      return c;
+    });
+    path_option(exchange, "object", r.object)->required();
+    path_option(exchange, "-o,--output", r.output)->required();
+    add_value(exchange, "--pairs", r.pairs)->check(u16_decimal());
+    add_value(exchange, "--count", r.count)->check(u32_decimal());
+    add_value(exchange, "--receiver-base", r.receiver_base)->check(u16_decimal());
+    exchange->add_flag("--skip-worker-init", r.skip_worker_init)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->group("");
+
+    auto* probe = add("device-probe", [](Raw& r) -> Command { return DeviceProbe{r.device}; });
+    text_option(probe, "--device", r.device);
+
+    auto* load = add("load", [](Raw& r) -> Command {
+      Load c;
+      c.package = r.package;
+      c.bootloader = r.bootloader;
+      c.configuration = r.configuration;
+      c.final_mark = *parse_decimal<std::uint32_t>(r.final_mark);
+      if (r.entry_given) c.entry = r.entry;
+      c.device = r.device;
+      return c;
+    });
+    path_option(load, "package", r.package)->required();
+    path_option(load, "bootloader", r.bootloader)->required();
+    path_option(load, "configuration", r.configuration)->required();
+    add_value(load, "--final-mark", r.final_mark)->check(u32_decimal());
+    entry_option = text_option(load, "--entry", r.entry);
+    text_option(load, "--device", r.device);
+
+    auto* run = add("host-run", [](Raw& r) -> Command {
+      HostRun c;
+      c.package = r.package;
+      c.bootloader = r.bootloader;
+      c.configuration = r.configuration;
+      c.device = r.device;
+      for (auto& i : r.inputs) c.input.push_back(*parse_named_path(i));
+      for (auto& o : r.outputs) c.output.push_back(*parse_named_path(o));
+      c.calls = r.calls;
+      return c;
+    });
+    path_option(run, "package", r.package)->required();
+    path_option(run, "bootloader", r.bootloader)->required();
+    path_option(run, "configuration", r.configuration)->required();
+    text_option(run, "--device", r.device);
+    list_option(run, "--input", r.inputs)->check(checked_by(parse_named_path, "INPUT"));
+    list_option(run, "--output", r.outputs)->check(checked_by(parse_named_path, "OUTPUT"));
+    run->add_option("calls", r.calls)
+        ->type_name("CALLS")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(utf8_text());
+  }
+
+  CLI::Option* name_option = nullptr;
+  CLI::Option* entry_option = nullptr;
+};
+
+std::string usage_error(const CLI::App& app, const CLI::Error& e) {
+  return fmt::format("error: {}\n\nUsage: {} [OPTIONS] SUBCOMMAND\nFor more information, try '--help'.\n",
+                     e.what(), app.get_name());
+}
+
+}  // namespace
+
+std::string_view command_name(const Command& command) {
+  static constexpr std::string_view kNames[] = {
+      "kernel-compile",         "object-inspect",          "object-link",     "exchange-plan",
+      "encoder-plan",           "encoder-reference",       "package-inspect", "package-import-zoaimg",
+      "package-runtime-fixture", "package-exchange-fixture", "device-probe",    "load",
+      "host-run"};
+  static_assert(std::size(kNames) == std::variant_size_v<Command>);
+  return kNames[command.index()];
+}
+
+std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  auto value = text.starts_with("0x") ? parse_digits(text.substr(2), 16, kMax)
+                                      : parse_digits(text, 10, kMax);
+  if (!value) return std::unexpected(value.error());
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> parse_symbol(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::unexpected(std::string("expected NAME=VALUE"));
+  if (eq == 0) return std::unexpected(std::string("symbol name is empty"));
+  auto value = parse_u32(text.substr(eq + 1));
+  if (!value) return std::unexpected(value.error());
+  return std::pair{std::string(text.substr(0, eq)), *value};
+}
+
+std::expected<std::pair<std::string, Path>, std::string> parse_named_path(std::string_view text) {
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::unexpected(std::string("expected NAME=PATH"));
+  if (eq == 0 || eq + 1 == text.size()) {
+    return std::unexpected(std::string("expected non-empty NAME=PATH"));
+  }
+  return std::pair{std::string(text.substr(0, eq)), Path(std::string(text.substr(eq + 1)))};
+}
+
+std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string>& args) {
+  auto grammar = std::make_unique<Grammar>();
+  CLI::App& app = grammar->app;
+
+  if (args.size() <= 1) return ParseExit{2, {}, app.help()};
+
+  // "kernel-compile" takes its kit flags only after "--": every word after the first "--" is a
+  // flag, whatever it looks like, and no word before it ever is.
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  std::vector<std::string> flags;
+  bool have_flags = false;
+  if (!words.empty() && words.front() == "kernel-compile") {
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == "--") {
+        flags.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+        words.resize(i);
+        have_flags = true;
+        break;
+      }
+    }
+  }
+
+  // "help" alone shows the top-level help, "help SUBCOMMAND" that subcommand's.
+  if (words.front() == "help") {
+    if (words.size() == 1) return ParseExit{0, app.help(), {}};
+    for (auto& [sub, make] : grammar->subcommands) {
+      if (sub->get_name() == words[1]) return ParseExit{0, sub->help(), {}};
+    }
+    return ParseExit{2, {}, fmt::format("error: unrecognized subcommand '{}'\n", words[1])};
+  }
+
+  // CLI11 takes its arguments last first.
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    CLI::App* target = &app;
+    for (auto* sub : app.get_subcommands()) target = sub;
+    return ParseExit{0, target->help(), {}};
+  } catch (const CLI::CallForVersion& e) {
+    return ParseExit{0, std::string(e.what()) + "\n", {}};
+  } catch (const CLI::ParseError& e) {
+    return ParseExit{2, {}, usage_error(app, e)};
+  }
+
+  for (auto& [sub, make] : grammar->subcommands) {
+    if (!sub->parsed()) continue;
+    if (have_flags) {
+      for (const auto& f : flags) {
+        if (!is_valid_utf8(f)) return ParseExit{2, {}, "error: FLAGS: invalid UTF-8\n"};
+      }
+    }
+    grammar->raw.name_given = grammar->name_option->count() > 0;
+    grammar->raw.entry_given = grammar->entry_option->count() > 0;
+    grammar->raw.flags = flags;
+    return Arguments{make(grammar->raw)};
+  }
+  return ParseExit{2, {}, "error: a subcommand is required\n"};
+}
+
+}  // namespace zoa::cli

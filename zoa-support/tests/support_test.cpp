@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "zoa/support/checked.h"
+#include "zoa/support/digest.h"
+#include "zoa/support/error.h"
+#include "zoa/support/file.h"
+
+namespace zoa {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Checked, Arithmetic) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(checked_add<std::uint32_t>(kMax - 1, 1), kMax);
+  EXPECT_EQ(checked_add<std::uint32_t>(kMax, 1), std::nullopt);
+  EXPECT_EQ(checked_sub<std::uint32_t>(1, 2), std::nullopt);
+  EXPECT_EQ(checked_mul<std::uint64_t>(1ull << 32, 1ull << 31), 1ull << 63);
+  EXPECT_EQ(checked_mul<std::uint64_t>(1ull << 32, 1ull << 32), std::nullopt);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(0x11, 16), 0x20u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(0x20, 16), 0x20u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 15, 16), kMax - 15);  // already aligned
+  EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 14, 16), std::nullopt);  // would wrap to 0
+  EXPECT_EQ(checked_align_up<std::uint32_t>(7, 0), 7u);
+  EXPECT_EQ((checked_cast<std::uint16_t>(65536u)), std::nullopt);
+  EXPECT_EQ((checked_cast<std::uint16_t>(65535u)), 65535u);
+  EXPECT_EQ((checked_cast<std::uint32_t>(-1)), std::nullopt);
+}
+
+TEST(Digest, KnownVectorsOneShotAndIncremental) {
+  EXPECT_EQ(to_hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  std::string abc = "abc";
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+  EXPECT_EQ(to_hex(sha256(bytes)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update(std::string_view("a"));
+  h.update(std::string_view(""));
+  h.update(std::string_view("bc"));
+  EXPECT_EQ(h.finish(), sha256(bytes));
+  // A finished hasher starts over.
+  h.update(std::string_view("abc"));
+  EXPECT_EQ(h.finish(), sha256(bytes));
+}
+
+TEST(SystemErrorText, DescriptionAndNumber) {
+  EXPECT_EQ(SystemError{2}.text(), "No such file or directory (os error 2)");
+}
+
+class OutputWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zoa-output-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::size_t entries() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(OutputWriter, CreatesAndReplacesRegularFilesWithoutLeftovers) {
+  auto path = dir_ / "out.bin";
+  ASSERT_TRUE(write_output(path, std::string_view("first")));
+  EXPECT_EQ(read(path), "first");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(write_output(path, std::string_view("second, longer")));
+  EXPECT_EQ(read(path), "second, longer");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OutputWriter, WritesThroughSymbolicLinkInPlace) {
+  auto target = dir_ / "target";
+  auto link = dir_ / "link";
+  ASSERT_TRUE(write_output(target, std::string_view("old")));
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(write_output(link, std::string_view("new")));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(target), "new");
+}
+
+TEST_F(OutputWriter, FailureLeavesNothingBehind) {
+  auto missing_dir = dir_ / "no" / "such" / "out";
+  auto result = write_output(missing_dir, std::string_view("x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, ENOENT);
+  EXPECT_EQ(entries(), 0u);
+  // A directory in the way fails and stays a directory.
+  fs::create_directory(dir_ / "d");
+  EXPECT_FALSE(write_output(dir_ / "d", std::string_view("x")));
+  EXPECT_TRUE(fs::is_directory(dir_ / "d"));
+}
+
+TEST_F(OutputWriter, DeviceFile) {
+  EXPECT_TRUE(write_output("/dev/null", std::string_view("discarded")));
+}
+
+TEST_F(OutputWriter, ReadFile) {
+  auto path = dir_ / "in";
+  std::string content(200000, 'z');
+  ASSERT_TRUE(write_output(path, content));
+  auto bytes = read_file(path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  auto missing = read_file(dir_ / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(Utf8, LossyReplacement) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong lead and a stray continuation
+      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zoa
