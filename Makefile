@@ -42,7 +42,7 @@ bench: release
 	scripts/bench $(RELEASE_BUILD)
 
 fuzz-build: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build
 	scripts/fuzz $(FUZZ_BUILD) 300
