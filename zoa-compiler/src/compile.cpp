@@ -34,7 +34,8 @@ std::optional<std::uint64_t> checked_tensor_bytes(const Tensor& tensor) {
   return checked_mul(elements, dtype_size(tensor.dtype));
 }
 
-// Beyond 64 bits a tensor is refused before layout; saturating here keeps the helper total.
+// Beyond 64 bits a tensor is refused once its layout is chosen, before any phase is built;
+// saturating here keeps the helper total.
 std::uint64_t tensor_bytes(const Tensor& tensor) {
   return checked_tensor_bytes(tensor).value_or(std::numeric_limits<std::uint64_t>::max());
 }

@@ -54,11 +54,13 @@ Result<TensorId> Graph::op(std::string_view name, OpKind kind, std::vector<Tenso
   for (auto input : inputs) {
     if (input.value >= tensors.size()) return std::unexpected(unknown_input(name));
   }
+  // The name may be a view of a tensor's own name, which appending the output tensor can move.
+  std::string owned_name(name);
   OpId id{ops.size()};
-  TensorId output = tensor(name, std::move(shape), TensorKind::Intermediate, id);
+  TensorId output = tensor(owned_name, std::move(shape), TensorKind::Intermediate, id);
   ops.push_back(Op{
       .id = id,
-      .name = std::string(name),
+      .name = std::move(owned_name),
       .kind = std::move(kind),
       .inputs = std::move(inputs),
       .output = output,

@@ -204,8 +204,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
     }
   }
   for (auto output : graph.outputs) consumed[output.value] = phases.size();
-  // An output nothing reads would otherwise be live from its phase "until 0", an empty lifetime
-  // that lets live data share its bytes while the device writes it. It lives through its phase.
+  // An operation's output that nothing reads and that is no graph output would otherwise be live
+  // from its phase "until 0", an empty lifetime that lets live data share its bytes while the
+  // device writes it. It lives through its phase.
   for (std::size_t t = 0; t < graph.tensors.size(); ++t) {
     if (has_producer_phase[t]) consumed[t] = std::max(consumed[t], produced[t]);
   }

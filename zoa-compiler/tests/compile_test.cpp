@@ -385,14 +385,16 @@ TEST(CompileLog, EventsAndFields) {
   log::install(log::Config{.format = log::Format::Json, .filter = {}, .colour = false});
   log::capture_for_tests(nullptr, "");
 
-  std::vector<nlohmann::json> lines;
+  // Ordered, so that the fields must also come in their order.
+  std::vector<nlohmann::ordered_json> lines;
   std::size_t start = 0;
   for (auto end = sink.find('\n'); end != std::string::npos; end = sink.find('\n', start)) {
-    lines.push_back(nlohmann::json::parse(sink.substr(start, end - start)));
+    lines.push_back(nlohmann::ordered_json::parse(sink.substr(start, end - start)));
     start = end + 1;
   }
   ASSERT_EQ(lines.size(), 4u) << sink;
-  auto expect_line = [](const nlohmann::json& line, std::string_view level, nlohmann::json fields) {
+  auto expect_line = [](const nlohmann::ordered_json& line, std::string_view level,
+                        nlohmann::ordered_json fields) {
     EXPECT_EQ(line["level"], level);
     EXPECT_EQ(line["fields"], fields);
   };

@@ -1,4 +1,5 @@
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -117,6 +118,7 @@ TEST(EncoderWeightsDeterministic, ShapesAndValues) {
   EXPECT_EQ(w.w1.size(), 64u * 256);
   EXPECT_EQ(w.w2.size(), 256u * 64);
 
+  auto over_sqrt_3200 = [](float n) { return std::bit_cast<std::uint32_t>(n / std::sqrt(3200.0F)); };
   struct Case {
     const char* label;
     const std::vector<float>* matrix;
@@ -127,6 +129,10 @@ TEST(EncoderWeightsDeterministic, ShapesAndValues) {
       {"wq[0] = -19 / sqrt(3200)", &w.wq, 0, 0xBEABF7E7},
       {"wq[1] = -2 / sqrt(3200)", &w.wq, 1, 0xBD10D0C3},
       {"wq[2] = 15 / sqrt(3200)", &w.wq, 2, 0x3E87C3B6},
+      // Each matrix has its own salt: (31 s mod 101) - 50 is 12 for wk, 43 for wv, -27 for wo.
+      {"wk[0] = 12 / sqrt(3200)", &w.wk, 0, over_sqrt_3200(12.0F)},
+      {"wv[0] = 43 / sqrt(3200)", &w.wv, 0, over_sqrt_3200(43.0F)},
+      {"wo[0] = -27 / sqrt(3200)", &w.wo, 0, over_sqrt_3200(-27.0F)},
       {"w1[0] = 4 / sqrt(3200)", &w.w1, 0, 0x3D90D0C3},
       // w2 divides by the square root of its own row count: 35 / sqrt(12800).
       {"w2[0]", &w.w2, 0, 0x3E9E6455},

@@ -137,6 +137,18 @@ TEST(GraphBuilders, IdsAreDenseAndFailuresDoNotConsumeThem) {
   EXPECT_EQ(g.tensors[1].dtype, DType::F32);
 }
 
+// A caller may name an operation after an existing tensor by passing a view of that tensor's name;
+// appending the output tensor must not leave the operation reading a moved string.
+TEST(GraphBuilders, NameMayViewATensorOfTheSameGraph) {
+  Graph g;
+  auto x = g.input("x", {4});
+  g.tensors.shrink_to_fit();  // the next tensor moves every existing one
+  auto y = g.gelu(g.tensors[x.value].name, x);
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(g.ops[0].name, "x");
+  EXPECT_EQ(g.tensors[y->value].name, "x");
+}
+
 TEST(GraphBuilders, OperationKindsCarryTheirParameters) {
   Graph g;
   auto x = g.input("x", {2, 3});

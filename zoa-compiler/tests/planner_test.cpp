@@ -282,5 +282,42 @@ TEST(PlannerSynthetic, SchedulesAreSoundAndFirstFit) {
   }
 }
 
+// Through compile, staging and home regions never meet (their windows are disjoint) and Exchange
+// phases are never adjacent. Called directly, the planner must still place exactly as first fit
+// does when homes and staging regions share one window and one Exchange phase follows another, so
+// that staging regions of neighbouring phases overlap in lifetime.
+TEST(PlannerSynthetic, SharedWindowAndBackToBackExchanges) {
+  const testing::SyntheticShape dims{{1, 4, 16, 32}, {16, 64, 256}};
+  struct Case {
+    std::uint64_t seed;
+    std::uint16_t tiles;
+  };
+  for (const Case c : std::vector<Case>{{11, 4}, {12, 16}, {13, 64}}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << c.seed << " tiles " << c.tiles);
+    auto g = testing::synthetic_graph(60, c.seed, dims);
+    CompilerOptions options;
+    options.tile_count = c.tiles;
+    auto s = testing::compile_checked(g, options);
+    std::vector<Phase> phases;
+    std::size_t exchanges = 0;
+    for (const auto& phase : s.phases) {
+      if (phase.exchange() != nullptr) {
+        phases.push_back(phase);
+        ++exchanges;
+      }
+      phases.push_back(phase);
+    }
+    ASSERT_GT(exchanges, 0u);
+    options.exchange_base = 0x50000;
+    options.exchange_limit = 0xE0000;
+    options.data_base = 0x50000;
+    options.data_limit = 0xE0000;
+    auto allocations = plan_memory(g, s.layouts, phases, options);
+    ASSERT_TRUE(allocations.has_value()) << allocations.error().message();
+    testing::expect_sound_allocations(*allocations, options);
+    testing::expect_first_fit(*allocations, options);
+  }
+}
+
 }  // namespace
 }  // namespace zoa::compiler

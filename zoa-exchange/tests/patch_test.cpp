@@ -82,6 +82,8 @@ TEST(ExchangePatchMulticastReceiverAddress, WritesTheWindowOffsetIntoTheMarkedWo
           {"not word-aligned", multicast_receiver, 0x50002, std::nullopt},
           {"window end", multicast_receiver, 0x58000, std::nullopt},
           {"far beyond the window", multicast_receiver, 0xFFFFFFFC, std::nullopt},
+          {"only the first of two marked words", with_word(multicast_receiver, 3, 0x61914000),
+           0x50040, with_word(with_word(multicast_receiver, 3, 0x61914000), 2, 0x61914010)},
           {"a point-to-point receiver row has no mark", p2p_receiver_1, 0x50000, std::nullopt},
           {"a sender row has no mark", p2p_sender_1, 0x50000, std::nullopt},
       },
