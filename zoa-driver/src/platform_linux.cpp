@@ -1,0 +1,93 @@
+// The operating system behind the seam. Every call here is the plain libc call, so that a preloaded
+// library can stand in for the device file and its driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zoa/driver/platform.h"
+
+namespace zoa::driver {
+namespace {
+
+class LinuxPlatform final : public Platform {
+ public:
+  std::expected<int, SystemError> open_device(const char* path) noexcept override {
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SystemError::last());
+    return fd;
+  }
+
+  void close_device(int fd) noexcept override { ::close(fd); }
+
+  std::expected<std::uint8_t*, SystemError> map_registers(int fd,
+                                                          std::size_t length) noexcept override {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return std::unexpected(SystemError::last());
+    return static_cast<std::uint8_t*>(p);
+  }
+
+  std::expected<std::uint8_t*, SystemError> map_pinned(std::size_t length) noexcept override {
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return std::unexpected(SystemError::last());
+    return static_cast<std::uint8_t*>(p);
+  }
+
+  void unmap(std::uint8_t* address, std::size_t length) noexcept override {
+    ::munmap(address, length);
+  }
+
+  std::expected<int, SystemError> ioctl(int fd, std::uint64_t request,
+                                        std::uint64_t argument) noexcept override {
+    int result = ::ioctl(fd, static_cast<unsigned long>(request), static_cast<unsigned long>(argument));
+    if (result < 0) return std::unexpected(SystemError::last());
+    return result;
+  }
+
+  std::uint32_t read_register(std::uint8_t* window, std::uint32_t offset) noexcept override {
+    return *reinterpret_cast<volatile std::uint32_t*>(window + offset);
+  }
+
+  void write_register(std::uint8_t* window, std::uint32_t offset,
+                      std::uint32_t value) noexcept override {
+    *reinterpret_cast<volatile std::uint32_t*>(window + offset) = value;
+  }
+
+  std::chrono::nanoseconds monotonic_now() noexcept override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+  void sleep_for(std::chrono::microseconds duration) noexcept override {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec request{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::nanoseconds(duration - seconds).count())};
+    timespec remaining{};
+    // An interrupted sleep is resumed; the caller's deadline, not the sleep, decides when to stop.
+    while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  }
+
+  std::expected<void, SystemError> block_all_signals() noexcept override {
+    sigset_t set;
+    if (::sigfillset(&set) != 0) return std::unexpected(SystemError::last());
+    // pthread_sigmask reports its error as the result, not through errno.
+    int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) return std::unexpected(SystemError{rc});
+    return {};
+  }
+};
+
+}  // namespace
+
+Platform& linux_platform() {
+  static LinuxPlatform platform;
+  return platform;
+}
+
+}  // namespace zoa::driver
