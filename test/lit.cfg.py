@@ -6,7 +6,7 @@ import lit.formats
 config.name = "zoa-cli"
 config.test_format = lit.formats.ShTest(execute_external=False)
 config.suffixes = [".test"]
-config.excludes = ["Inputs", "data"]
+config.excludes = ["Inputs", "data", "tools"]
 config.test_source_root = os.path.dirname(__file__)
 
 site = lit_config.params.get("site_config")

@@ -1,0 +1,83 @@
+#include "standin_common.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace zoa::kit {
+namespace {
+
+constexpr const char* kGpMagic = "LINDEL-GP 1";
+
+std::optional<int> env_number(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::atoi(value);
+}
+
+}  // namespace
+
+void fail_if_asked(const std::string& program, const std::string& prefix) {
+  if (auto code = env_number(prefix + "_EXIT")) {
+    std::cerr << program << ": failing with exit status " << *code << " as asked\n";
+    std::exit(*code);
+  }
+  if (auto signal = env_number(prefix + "_SIGNAL")) {
+    std::cerr << program << ": killing itself with signal " << *signal << " as asked\n";
+    std::cerr.flush();
+    ::signal(*signal, SIG_DFL);
+    ::kill(::getpid(), *signal);
+    std::_Exit(125);  // the signal was not fatal
+  }
+}
+
+void log_arguments(const char* variable, int argc, char** argv) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream out(path, std::ios::app);
+  for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string format_gp(const GpFile& gp) {
+  std::string out = std::string(kGpMagic) + "\ntarget " + gp.target + "\n";
+  for (const auto& flag : gp.flags) out += "flag " + flag + "\n";
+  out += "source\n" + gp.source;
+  return out;
+}
+
+std::optional<GpFile> parse_gp(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kGpMagic) return std::nullopt;
+  GpFile gp;
+  while (std::getline(in, line)) {
+    if (line.rfind("target ", 0) == 0) {
+      gp.target = line.substr(7);
+    } else if (line.rfind("flag ", 0) == 0) {
+      gp.flags.push_back(line.substr(5));
+    } else if (line == "source") {
+      std::ostringstream rest;
+      rest << in.rdbuf();
+      gp.source = rest.str();
+      return gp;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zoa::kit

@@ -1,0 +1,182 @@
+// ELF reader over an in-memory file image. Everything is read once, when the file is opened, into
+// plain records of our own (header, sections, symbols, relocations, program segments), so that no
+// later code touches ELF structures. It reads 32- and 64-bit files of either byte order; what a tile
+// object must be on top of that is the tile linker's business, not the reader's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zoa::elf {
+
+// Section types, flags and symbol values the reader and its users name.
+inline constexpr std::uint32_t kSectionNull = 0;
+inline constexpr std::uint32_t kSectionProgbits = 1;
+inline constexpr std::uint32_t kSectionSymtab = 2;
+inline constexpr std::uint32_t kSectionStrtab = 3;
+inline constexpr std::uint32_t kSectionRela = 4;
+inline constexpr std::uint32_t kSectionNobits = 8;
+inline constexpr std::uint32_t kSectionRel = 9;
+inline constexpr std::uint32_t kSectionSymtabShndx = 18;
+// Compact relocations: delta-encoded entries in LEB128.
+inline constexpr std::uint32_t kSectionCrel = 0x40000014;
+
+inline constexpr std::uint64_t kFlagWrite = 0x1;
+inline constexpr std::uint64_t kFlagAlloc = 0x2;
+inline constexpr std::uint64_t kFlagExecInstr = 0x4;
+inline constexpr std::uint64_t kFlagStrings = 0x20;
+inline constexpr std::uint64_t kFlagTls = 0x400;
+inline constexpr std::uint64_t kFlagCompressed = 0x800;
+
+inline constexpr std::uint8_t kBindLocal = 0;
+inline constexpr std::uint8_t kBindGlobal = 1;
+inline constexpr std::uint8_t kBindWeak = 2;
+
+inline constexpr std::uint8_t kSymbolNoType = 0;
+inline constexpr std::uint8_t kSymbolObject = 1;
+inline constexpr std::uint8_t kSymbolFunc = 2;
+inline constexpr std::uint8_t kSymbolSection = 3;
+inline constexpr std::uint8_t kSymbolFile = 4;
+inline constexpr std::uint8_t kSymbolCommon = 5;
+inline constexpr std::uint8_t kSymbolTls = 6;
+
+inline constexpr std::uint16_t kIndexUndefined = 0;
+inline constexpr std::uint16_t kIndexLoReserve = 0xFF00;
+inline constexpr std::uint16_t kIndexAbsolute = 0xFFF1;
+inline constexpr std::uint16_t kIndexCommon = 0xFFF2;
+inline constexpr std::uint16_t kIndexExtended = 0xFFFF;
+
+inline constexpr std::uint32_t kSegmentLoad = 1;
+
+// A compressed section may not claim more than this once inflated: a few bytes of header must not be
+// able to ask for gigabytes.
+inline constexpr std::uint64_t kMaxDecompressedSize = 64ull << 20;
+
+// The reader's own failure: a message text, shown behind the caller's prefix.
+struct ReaderError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+template <typename T>
+using ReadResult = std::expected<T, ReaderError>;
+
+struct FileHeader {
+  std::uint8_t elf_class = 0;      // 1: 32-bit, 2: 64-bit
+  std::uint8_t data_encoding = 0;  // 1: little-endian, 2: big-endian
+  std::uint16_t type = 0;
+  std::uint16_t machine = 0;
+  std::uint64_t entry = 0;
+};
+
+struct Section {
+  std::size_t index = 0;
+  // Absent when the name cannot be read or is not valid UTF-8.
+  std::optional<std::string> name;
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t address = 0;
+  std::uint64_t file_offset = 0;
+  std::uint64_t size = 0;  // sh_size, as stored (the compressed size of a compressed section)
+  std::uint64_t alignment = 0;
+  std::uint32_t link = 0;
+  std::uint32_t info = 0;
+};
+
+struct Symbol {
+  std::size_t index = 0;
+  // Absent when the name cannot be read or is not valid UTF-8.
+  std::optional<std::string> name;
+  std::uint64_t value = 0;
+  std::uint64_t size = 0;
+  std::uint8_t binding = 0;
+  std::uint8_t type = 0;
+  std::uint16_t shndx = 0;  // st_shndx as stored
+  // The section index it refers to (the extended index when shndx is kIndexExtended); absent for
+  // undefined, absolute, common and other reserved indices.
+  std::optional<std::size_t> section;
+
+  bool undefined() const { return shndx == kIndexUndefined; }
+};
+
+enum class RelocationFormat : std::uint8_t { Rel, Rela, Crel };
+
+struct Relocation {
+  std::uint64_t offset = 0;
+  std::uint32_t type = 0;
+  std::uint32_t symbol = 0;  // index into the symbol table; 0 means no symbol
+  std::int64_t addend = 0;   // 0 for REL: the bytes in the relocated field are never read
+  RelocationFormat format = RelocationFormat::Rel;
+};
+
+struct Segment {
+  std::uint32_t type = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t file_offset = 0;
+  std::uint64_t virtual_address = 0;
+  std::uint64_t physical_address = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t memory_size = 0;
+  std::uint64_t alignment = 0;
+  std::vector<std::uint8_t> bytes;  // the file_size bytes at file_offset
+};
+
+// Decoders the reader uses beyond what the container library offers, open to tests.
+
+// Decodes a compact relocation section. For 32-bit files the type keeps its low 8 bits and the symbol
+// its low 24 bits, as r_info would hold them, and the addend is a signed 32-bit value.
+ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32);
+
+inline constexpr std::uint32_t kCompressZlib = 1;
+inline constexpr std::uint32_t kCompressZstd = 2;
+
+// Inflates the payload of a compressed section (the bytes after its compression header) to exactly
+// `size` bytes. Output grows only as data really inflates, so a header that lies about the size
+// cannot make it allocate more than the payload produces (and never more than `size`).
+ReadResult<std::vector<std::uint8_t>> inflate_section(std::uint32_t compression,
+                                                      std::span<const std::uint8_t> payload, std::uint64_t size);
+
+class Reader {
+ public:
+  // Parses the whole file. Fails on anything the reader cannot make sense of, including a
+  // relocation section whose sh_info is out of range or names another relocation section.
+  static ReadResult<Reader> open(std::span<const std::uint8_t> bytes);
+
+  const FileHeader& header() const { return header_; }
+
+  // Section-header order, without the null section 0.
+  const std::vector<Section>& sections() const { return sections_; }
+  ReadResult<const Section*> section(std::size_t index) const;
+
+  // The section's bytes, inflated when it is stored compressed; empty for NOBITS.
+  ReadResult<std::vector<std::uint8_t>> contents(const Section& section) const;
+
+  // Entries of every REL, RELA and compact relocation section whose sh_info names this section and
+  // whose sh_link names the static symbol table, relocation sections in header order.
+  std::span<const Relocation> relocations(std::size_t section_index) const;
+
+  // The static symbol table in table order, without entry 0; empty when there is none.
+  const std::vector<Symbol>& symbols() const { return symbols_; }
+  ReadResult<const Symbol*> symbol(std::size_t index) const;
+
+  // Program headers in table order.
+  const std::vector<Segment>& segments() const { return segments_; }
+
+ private:
+  FileHeader header_;
+  std::shared_ptr<const std::vector<std::uint8_t>> image_;
+  std::vector<Section> sections_;       // sections_[i] has index i + 1
+  std::vector<Symbol> symbols_;         // symbols_[i] has index i + 1
+  std::vector<std::vector<Relocation>> relocations_;  // by section index
+  std::vector<Segment> segments_;
+
+  friend struct ReaderBuilder;
+};
+
+}  // namespace zoa::elf

@@ -1,0 +1,353 @@
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "zoa/support/checked.h"
+#include "zoa/support/elf.h"
+#include "zoa/support/file.h"
+
+namespace zoa::elf {
+namespace {
+
+ReaderError libelf_error(std::string_view what) {
+  const char* detail = elf_errmsg(-1);
+  return ReaderError{fmt::format("{}: {}", what, detail != nullptr ? detail : "unknown error")};
+}
+
+class ElfHandle {
+ public:
+  explicit ElfHandle(Elf* elf) : elf_(elf) {}
+  ~ElfHandle() {
+    if (elf_ != nullptr) elf_end(elf_);
+  }
+  ElfHandle(const ElfHandle&) = delete;
+  ElfHandle& operator=(const ElfHandle&) = delete;
+  Elf* get() const { return elf_; }
+
+ private:
+  Elf* elf_;
+};
+
+bool libelf_ready() {
+  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+  return ready;
+}
+
+std::optional<std::string> read_name(Elf* elf, std::size_t table, std::size_t offset) {
+  const char* text = elf_strptr(elf, table, offset);
+  if (text == nullptr) return std::nullopt;
+  std::string name(text);
+  if (!is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+bool is_relocation_type(std::uint32_t type) {
+  return type == kSectionRel || type == kSectionRela || type == kSectionCrel;
+}
+
+std::uint32_t read_u32(const std::uint8_t* p, bool little) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(p[little ? i : 3 - i]) << (8 * i);
+  return v;
+}
+
+std::uint64_t read_u64(const std::uint8_t* p, bool little) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[little ? i : 7 - i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+// Turns libelf's view of the file into the reader's records; libelf is released when it is done.
+struct ReaderBuilder {
+  Reader reader;
+  Elf* elf = nullptr;
+  std::size_t section_count = 0;  // including the null section
+  std::size_t symtab_index = 0;   // 0: no static symbol table
+
+  ReadResult<void> read_sections() {
+    if (elf_getshdrnum(elf, &section_count) != 0) return std::unexpected(libelf_error("cannot read the section count"));
+    GElf_Ehdr ehdr;
+    if (gelf_getehdr(elf, &ehdr) == nullptr) return std::unexpected(libelf_error("cannot read the ELF header"));
+    auto table = checked_mul<std::uint64_t>(section_count, ehdr.e_shentsize);
+    auto end = table ? checked_add<std::uint64_t>(ehdr.e_shoff, *table) : std::nullopt;
+    if (section_count > 0 && (!end || *end > reader.image_->size())) {
+      return std::unexpected(ReaderError{"section header table lies outside the file"});
+    }
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf, &names) != 0) {
+      return std::unexpected(libelf_error("cannot read the section name table index"));
+    }
+    reader.sections_.reserve(section_count > 0 ? section_count - 1 : 0);
+    for (std::size_t i = 1; i < section_count; ++i) {
+      Elf_Scn* scn = elf_getscn(elf, i);
+      GElf_Shdr shdr;
+      if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("cannot read section header {}", i)));
+      }
+      Section s;
+      s.index = i;
+      s.name = names != 0 ? read_name(elf, names, shdr.sh_name) : std::nullopt;
+      s.type = shdr.sh_type;
+      s.flags = shdr.sh_flags;
+      s.address = shdr.sh_addr;
+      s.file_offset = shdr.sh_offset;
+      s.size = shdr.sh_size;
+      s.alignment = shdr.sh_addralign;
+      s.link = shdr.sh_link;
+      s.info = shdr.sh_info;
+      if (symtab_index == 0 && s.type == kSectionSymtab) symtab_index = i;
+      reader.sections_.push_back(std::move(s));
+    }
+    reader.relocations_.resize(section_count);
+    return {};
+  }
+
+  // Data of a table the reader decodes itself; compressed tables are not something a tile object
+  // or loader image carries, so they are refused rather than half-read.
+  ReadResult<Elf_Data*> table_data(std::size_t index, std::string_view what) {
+    const Section& s = reader.sections_[index - 1];
+    if (s.flags & kFlagCompressed) {
+      return std::unexpected(ReaderError{fmt::format("section {}: compressed {} is not supported", index, what)});
+    }
+    Elf_Data* data = elf_getdata(elf_getscn(elf, index), nullptr);
+    if (data == nullptr) return std::unexpected(libelf_error(fmt::format("cannot read {} section {}", what, index)));
+    return data;
+  }
+
+  ReadResult<void> read_symbols() {
+    if (symtab_index == 0) return {};
+    const Section& table = reader.sections_[symtab_index - 1];
+    auto data = table_data(symtab_index, "symbol table");
+    if (!data) return std::unexpected(data.error());
+    Elf_Data* extended = nullptr;
+    for (const Section& s : reader.sections_) {
+      if (s.type == kSectionSymtabShndx && s.link == symtab_index) {
+        auto x = table_data(s.index, "extended section index table");
+        if (!x) return std::unexpected(x.error());
+        extended = *x;
+        break;
+      }
+    }
+    const std::size_t entry_size = gelf_fsize(elf, ELF_T_SYM, 1, EV_CURRENT);
+    const std::size_t count = entry_size != 0 ? (*data)->d_size / entry_size : 0;
+    reader.symbols_.reserve(count > 0 ? count - 1 : 0);
+    for (std::size_t i = 1; i < count; ++i) {
+      GElf_Sym sym;
+      Elf32_Word xndx = 0;
+      if (gelf_getsymshndx(*data, extended, static_cast<int>(i), &sym, &xndx) == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("cannot read symbol {}", i)));
+      }
+      Symbol out;
+      out.index = i;
+      out.name = read_name(elf, table.link, sym.st_name);
+      out.value = sym.st_value;
+      out.size = sym.st_size;
+      out.binding = GELF_ST_BIND(sym.st_info);
+      out.type = GELF_ST_TYPE(sym.st_info);
+      out.shndx = sym.st_shndx;
+      if (sym.st_shndx == kIndexExtended) {
+        if (extended == nullptr) {
+          return std::unexpected(ReaderError{
+              fmt::format("symbol {} uses an extended section index but the file has no index table", i)});
+        }
+        out.section = xndx;
+      } else if (sym.st_shndx != kIndexUndefined && sym.st_shndx < kIndexLoReserve) {
+        out.section = sym.st_shndx;
+      }
+      reader.symbols_.push_back(std::move(out));
+    }
+    return {};
+  }
+
+  ReadResult<void> read_relocations() {
+    const bool elf32 = reader.header_.elf_class == ELFCLASS32;
+    for (const Section& s : reader.sections_) {
+      if (!is_relocation_type(s.type) || s.info == 0) continue;
+      if (s.info >= section_count) {
+        return std::unexpected(ReaderError{
+            fmt::format("relocation section {} applies to section {}, which does not exist", s.index, s.info)});
+      }
+      if (is_relocation_type(reader.sections_[s.info - 1].type)) {
+        return std::unexpected(ReaderError{
+            fmt::format("relocation section {} applies to relocation section {}", s.index, s.info)});
+      }
+      if (symtab_index == 0 || s.link != symtab_index) continue;
+      std::vector<Relocation>& target = reader.relocations_[s.info];
+      if (s.type == kSectionCrel) {
+        if (s.flags & kFlagCompressed) {
+          return std::unexpected(ReaderError{fmt::format("section {}: compressed relocations are not supported", s.index)});
+        }
+        Elf_Data* raw = elf_rawdata(elf_getscn(elf, s.index), nullptr);
+        if (raw == nullptr) return std::unexpected(libelf_error(fmt::format("cannot read relocation section {}", s.index)));
+        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(raw->d_buf), raw->d_size);
+        auto decoded = decode_compact_relocations(bytes, elf32);
+        if (!decoded) {
+          return std::unexpected(ReaderError{fmt::format("section {}: {}", s.index, decoded.error().text)});
+        }
+        target.insert(target.end(), decoded->begin(), decoded->end());
+        continue;
+      }
+      auto data = table_data(s.index, "relocation");
+      if (!data) return std::unexpected(data.error());
+      const bool rela = s.type == kSectionRela;
+      const std::size_t entry_size = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+      const std::size_t count = entry_size != 0 ? (*data)->d_size / entry_size : 0;
+      target.reserve(target.size() + count);
+      for (std::size_t i = 0; i < count; ++i) {
+        Relocation r;
+        std::uint64_t info = 0;
+        if (rela) {
+          GElf_Rela entry;
+          if (gelf_getrela(*data, static_cast<int>(i), &entry) == nullptr) {
+            return std::unexpected(libelf_error(fmt::format("cannot read relocation {} of section {}", i, s.index)));
+          }
+          r.offset = entry.r_offset;
+          info = entry.r_info;
+          // A 32-bit file's addend is a signed 32-bit field; libelf has already widened it.
+          r.addend = entry.r_addend;
+          r.format = RelocationFormat::Rela;
+        } else {
+          GElf_Rel entry;
+          if (gelf_getrel(*data, static_cast<int>(i), &entry) == nullptr) {
+            return std::unexpected(libelf_error(fmt::format("cannot read relocation {} of section {}", i, s.index)));
+          }
+          r.offset = entry.r_offset;
+          info = entry.r_info;
+          r.format = RelocationFormat::Rel;
+        }
+        // libelf widens a 32-bit r_info to the 64-bit layout: symbol above bit 32, type below.
+        r.type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
+        r.symbol = static_cast<std::uint32_t>(GELF_R_SYM(info));
+        target.push_back(r);
+      }
+    }
+    return {};
+  }
+
+  ReadResult<void> read_segments() {
+    std::size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0) return std::unexpected(libelf_error("cannot read the program header count"));
+    const auto& image = *reader.image_;
+    reader.segments_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      GElf_Phdr phdr;
+      if (gelf_getphdr(elf, static_cast<int>(i), &phdr) == nullptr) {
+        return std::unexpected(libelf_error(fmt::format("cannot read program header {}", i)));
+      }
+      Segment s;
+      s.type = phdr.p_type;
+      s.flags = phdr.p_flags;
+      s.file_offset = phdr.p_offset;
+      s.virtual_address = phdr.p_vaddr;
+      s.physical_address = phdr.p_paddr;
+      s.file_size = phdr.p_filesz;
+      s.memory_size = phdr.p_memsz;
+      s.alignment = phdr.p_align;
+      auto end = checked_add<std::uint64_t>(phdr.p_offset, phdr.p_filesz);
+      if (!end || *end > image.size()) {
+        return std::unexpected(ReaderError{fmt::format("program header {} lies outside the file", i)});
+      }
+      s.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(phdr.p_offset),
+                     image.begin() + static_cast<std::ptrdiff_t>(*end));
+      reader.segments_.push_back(std::move(s));
+    }
+    return {};
+  }
+};
+
+ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
+  if (!libelf_ready()) return std::unexpected(libelf_error("cannot initialise the ELF library"));
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
+    return std::unexpected(ReaderError{"not an ELF file"});
+  }
+  // libelf wants a writable image; the reader keeps its own copy for section contents anyway.
+  auto image = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  ElfHandle handle(elf_memory(reinterpret_cast<char*>(image->data()), image->size()));
+  if (handle.get() == nullptr) return std::unexpected(libelf_error("cannot parse ELF file"));
+  if (elf_kind(handle.get()) != ELF_K_ELF) return std::unexpected(ReaderError{"not an ELF file"});
+
+  ReaderBuilder builder;
+  builder.elf = handle.get();
+  builder.reader.image_ = image;
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(handle.get(), &ehdr) == nullptr) return std::unexpected(libelf_error("cannot read the ELF header"));
+  builder.reader.header_.elf_class = ehdr.e_ident[EI_CLASS];
+  builder.reader.header_.data_encoding = ehdr.e_ident[EI_DATA];
+  builder.reader.header_.type = ehdr.e_type;
+  builder.reader.header_.machine = ehdr.e_machine;
+  builder.reader.header_.entry = ehdr.e_entry;
+  // libelf quietly reports no sections or segments when their header tables lie outside the file;
+  // such a file is truncated or corrupt, not empty.
+  auto table_fits = [&](std::uint64_t offset, std::uint64_t count, std::uint64_t entry_size) {
+    auto bytes = checked_mul<std::uint64_t>(count, entry_size);
+    auto end = bytes ? checked_add<std::uint64_t>(offset, *bytes) : std::nullopt;
+    return end && *end <= image->size();
+  };
+  if (ehdr.e_shoff != 0 && !table_fits(ehdr.e_shoff, ehdr.e_shnum == 0 ? 1 : ehdr.e_shnum, ehdr.e_shentsize)) {
+    return std::unexpected(ReaderError{"section header table lies outside the file"});
+  }
+  if (ehdr.e_phoff != 0 && !table_fits(ehdr.e_phoff, ehdr.e_phnum, ehdr.e_phentsize)) {
+    return std::unexpected(ReaderError{"program header table lies outside the file"});
+  }
+
+  if (auto r = builder.read_sections(); !r) return std::unexpected(r.error());
+  if (auto r = builder.read_symbols(); !r) return std::unexpected(r.error());
+  if (auto r = builder.read_relocations(); !r) return std::unexpected(r.error());
+  if (auto r = builder.read_segments(); !r) return std::unexpected(r.error());
+  return std::move(builder.reader);
+}
+
+ReadResult<const Section*> Reader::section(std::size_t index) const {
+  if (index == 0 || index > sections_.size()) {
+    return std::unexpected(ReaderError{fmt::format("section index {} is out of range", index)});
+  }
+  return &sections_[index - 1];
+}
+
+ReadResult<const Symbol*> Reader::symbol(std::size_t index) const {
+  if (index == 0 || index > symbols_.size()) {
+    return std::unexpected(ReaderError{fmt::format("symbol index {} is out of range", index)});
+  }
+  return &symbols_[index - 1];
+}
+
+std::span<const Relocation> Reader::relocations(std::size_t section_index) const {
+  if (section_index >= relocations_.size()) return {};
+  return relocations_[section_index];
+}
+
+ReadResult<std::vector<std::uint8_t>> Reader::contents(const Section& section) const {
+  if (section.type == kSectionNobits) return std::vector<std::uint8_t>{};
+  const auto& image = *image_;
+  auto end = checked_add<std::uint64_t>(section.file_offset, section.size);
+  if (!end || *end > image.size()) {
+    return std::unexpected(ReaderError{fmt::format("section {} lies outside the file", section.index)});
+  }
+  std::span<const std::uint8_t> raw(image.data() + section.file_offset, static_cast<std::size_t>(section.size));
+  if ((section.flags & kFlagCompressed) == 0) return std::vector<std::uint8_t>(raw.begin(), raw.end());
+
+  const bool little = header_.data_encoding == ELFDATA2LSB;
+  const bool elf32 = header_.elf_class == ELFCLASS32;
+  const std::size_t header_size = elf32 ? 12 : 24;
+  if (raw.size() < header_size) {
+    return std::unexpected(ReaderError{fmt::format("section {}: compression header is truncated", section.index)});
+  }
+  const std::uint32_t compression = read_u32(raw.data(), little);
+  const std::uint64_t size = elf32 ? read_u32(raw.data() + 4, little) : read_u64(raw.data() + 8, little);
+  if (size > kMaxDecompressedSize) {
+    return std::unexpected(ReaderError{fmt::format(
+        "section {}: declared decompressed size {} exceeds the limit of {} bytes", section.index, size,
+        kMaxDecompressedSize)});
+  }
+  auto inflated = inflate_section(compression, raw.subspan(header_size), size);
+  if (!inflated) return std::unexpected(ReaderError{fmt::format("section {}: {}", section.index, inflated.error().text)});
+  return std::move(*inflated);
+}
+
+}  // namespace zoa::elf
