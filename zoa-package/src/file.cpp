@@ -1,0 +1,542 @@
+// The package file: one Cap'n Proto message in the standard unpacked stream framing.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <fmt/format.h>
+#include <kj/exception.h>
+#include <zstd.h>
+
+#include "package.capnp.h"
+#include "utf8.h"
+#include "zoa/package.h"
+#include "zoa/support/log.h"
+
+namespace zoa::package {
+namespace {
+
+namespace wire = schema;
+constexpr std::string_view kLog = "zoa_package";
+constexpr int kZstdLevel = 3;
+
+std::unexpected<PackageError> fail(PackageError error) { return std::unexpected(std::move(error)); }
+
+capnp::Text::Reader text_of(const std::string& text) {
+  return capnp::Text::Reader(text.data(), text.size());
+}
+
+// ----- format limits -------------------------------------------------------------------------
+
+// The format counts list elements and text or data bytes in 29 bits; a text needs one byte more
+// for its NUL.
+struct LimitCheck {
+  std::optional<PackageError> error;
+
+  void list(std::string_view what, std::size_t count) {
+    if (!error && count >= kFormatElementLimit) {
+      error = PackageError::capnp(
+          fmt::format("{} has {} elements, beyond the format's limit", what, count));
+    }
+  }
+  void text(std::string_view what, const std::string& value) {
+    if (!error && value.size() + 1 >= kFormatElementLimit) {
+      error = PackageError::capnp(
+          fmt::format("{} has {} bytes, beyond the format's limit", what, value.size()));
+    }
+  }
+  void bindings(std::string_view what, const std::vector<Binding>& list) {
+    this->list(what, list.size());
+    for (const Binding& binding : list) {
+      text("binding name", binding.name);
+      text("binding dtype", binding.dtype);
+      this->list("binding shape", binding.shape.size());
+      this->list("binding slices", binding.slices.size());
+    }
+  }
+};
+
+Result<> check_format_limits(const Application& app) {
+  LimitCheck check;
+  check.text("compiler_version", app.compiler_version);
+  check.list("blobs", app.blobs.size());
+  for (const Blob& blob : app.blobs) {
+    // The codec rule may store any blob raw, so its bytes must fit a data field.
+    if (!check.error && blob.bytes.size() > kMaxBlobBytes) {
+      check.error = PackageError::capnp(
+          fmt::format("blob has {} bytes, beyond the format's limit", blob.bytes.size()));
+    }
+  }
+  check.list("tiles", app.tiles.size());
+  for (const TileImage& tile : app.tiles) check.list("segments", tile.segments.size());
+  check.bindings("inputs", app.inputs);
+  check.bindings("outputs", app.outputs);
+  check.bindings("weights", app.weights);
+  const HostExchange& exchange = app.host_exchange;
+  check.list("host pages", exchange.pages.size());
+  check.list("attach order", exchange.attach_order.size());
+  check.list("host calls", exchange.calls.size());
+  for (const HostCall& call : exchange.calls) {
+    check.text("host call name", call.name);
+    check.list("host call inputs", call.inputs.size());
+    check.list("host call outputs", call.outputs.size());
+  }
+  check.list("entry points", app.entry_points.size());
+  for (const EntryPoint& entry : app.entry_points) check.text("entry point name", entry.name);
+  if (check.error) return fail(*check.error);
+  return {};
+}
+
+// ----- writer --------------------------------------------------------------------------------
+
+struct CompressContext {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context{ZSTD_createCCtx(), &ZSTD_freeCCtx};
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t capacity = 0;
+};
+
+Result<> write_blobs(const std::vector<Blob>& blobs, capnp::List<wire::Blob>::Builder out) {
+  CompressContext zstd;
+  if (!zstd.context) return fail(PackageError::io("Allocation error"));
+  const bool debug = log::enabled(kLog, log::Level::Debug);
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const Blob& blob = blobs[i];
+    auto record = out[static_cast<unsigned>(i)];
+    record.setSha256(capnp::Data::Reader(blob.digest.data(), blob.digest.size()));
+    record.setUncompressedSize(blob.bytes.size());
+
+    // One-shot compression: the context is reused only to spare an allocation per blob, and
+    // produces the same frame as a fresh one at the same level.
+    const std::size_t bound = ZSTD_compressBound(blob.bytes.size());
+    if (bound > zstd.capacity) {
+      zstd.scratch.reset(new std::uint8_t[bound]);
+      zstd.capacity = bound;
+    }
+    const std::size_t compressed =
+        ZSTD_compressCCtx(zstd.context.get(), zstd.scratch.get(), zstd.capacity,
+                          blob.bytes.data(), blob.bytes.size(), kZstdLevel);
+    if (ZSTD_isError(compressed)) return fail(PackageError::io(ZSTD_getErrorName(compressed)));
+    if (debug) {
+      log::debug_event(kLog, "encoded package blob",
+                       {log::integer("blob", i), log::integer("raw_bytes", blob.bytes.size()),
+                        log::integer("compressed_bytes", compressed)});
+    }
+    if (compressed < blob.bytes.size()) {
+      record.setCodec(wire::BlobCodec::ZSTD);
+      record.setData(capnp::Data::Reader(zstd.scratch.get(), compressed));
+    } else {
+      record.setCodec(wire::BlobCodec::RAW);
+      record.setData(capnp::Data::Reader(blob.bytes.data(), blob.bytes.size()));
+    }
+  }
+  return {};
+}
+
+void write_tiles(const std::vector<TileImage>& tiles, capnp::List<wire::TileImage>::Builder out) {
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const TileImage& tile = tiles[i];
+    auto record = out[static_cast<unsigned>(i)];
+    record.setPhysicalTile(tile.physical_tile);
+    record.setEntryPoint(tile.entry_point);
+    record.setCommandAddress(tile.command_address);
+    record.setDiagnosticAddress(tile.diagnostic_address);
+    auto segments = record.initSegments(static_cast<unsigned>(tile.segments.size()));
+    for (std::size_t k = 0; k < tile.segments.size(); ++k) {
+      const Segment& segment = tile.segments[k];
+      auto s = segments[static_cast<unsigned>(k)];
+      s.setAddress(segment.address);
+      s.setMemorySize(segment.memory_size);
+      // A valid application has fewer than 2^29 blobs: the low 32 bits are the whole index.
+      s.setBlobIndex(static_cast<std::uint32_t>(segment.blob));
+      s.setBlobOffset(segment.blob_offset);
+      s.setFileSize(segment.file_size);
+      s.setFlags(segment.flags);
+    }
+  }
+}
+
+void write_bindings(const std::vector<Binding>& bindings, capnp::List<wire::Binding>::Builder out) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = bindings[i];
+    auto record = out[static_cast<unsigned>(i)];
+    record.setName(text_of(binding.name));
+    record.setDtype(text_of(binding.dtype));
+    auto shape = record.initShape(static_cast<unsigned>(binding.shape.size()));
+    for (std::size_t k = 0; k < binding.shape.size(); ++k) {
+      shape.set(static_cast<unsigned>(k), binding.shape[k]);
+    }
+    auto slices = record.initSlices(static_cast<unsigned>(binding.slices.size()));
+    for (std::size_t k = 0; k < binding.slices.size(); ++k) {
+      const RegionSlice& slice = binding.slices[k];
+      auto s = slices[static_cast<unsigned>(k)];
+      s.setTile(slice.tile);
+      s.setTileAddress(slice.tile_address);
+      s.setFileOffset(slice.file_offset);
+      s.setSize(slice.size);
+    }
+  }
+}
+
+void write_host_slices(const std::vector<HostSlice>& slices,
+                       capnp::List<wire::HostSlice>::Builder out) {
+  for (std::size_t i = 0; i < slices.size(); ++i) {
+    const HostSlice& slice = slices[i];
+    auto s = out[static_cast<unsigned>(i)];
+    s.setPage(slice.page);
+    s.setPageOffset(slice.page_offset);
+    s.setFileOffset(slice.file_offset);
+    s.setSize(slice.size);
+  }
+}
+
+void write_host_exchange(const HostExchange& exchange, wire::HostExchange::Builder out) {
+  out.setStartupMark(exchange.startup_mark);
+  out.setCommandPage(exchange.command_page);
+  out.setCommandOffset(exchange.command_offset);
+  auto pages = out.initPages(static_cast<unsigned>(exchange.pages.size()));
+  for (std::size_t i = 0; i < exchange.pages.size(); ++i) {
+    pages[static_cast<unsigned>(i)].setIndex(exchange.pages[i].index);
+    pages[static_cast<unsigned>(i)].setSize(exchange.pages[i].size);
+  }
+  auto order = out.initAttachOrder(static_cast<unsigned>(exchange.attach_order.size()));
+  for (std::size_t i = 0; i < exchange.attach_order.size(); ++i) {
+    order.set(static_cast<unsigned>(i), exchange.attach_order[i]);
+  }
+  auto calls = out.initCalls(static_cast<unsigned>(exchange.calls.size()));
+  for (std::size_t i = 0; i < exchange.calls.size(); ++i) {
+    const HostCall& call = exchange.calls[i];
+    auto c = calls[static_cast<unsigned>(i)];
+    c.setName(text_of(call.name));
+    c.setCommand(call.command);
+    c.setPhases(call.phases);
+    write_host_slices(call.inputs, c.initInputs(static_cast<unsigned>(call.inputs.size())));
+    write_host_slices(call.outputs, c.initOutputs(static_cast<unsigned>(call.outputs.size())));
+  }
+}
+
+Result<std::vector<std::uint8_t>> build_message(const Application& app, Sha256Digest& digest) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<wire::Application>();
+  root.setSchemaVersion(kSchemaVersion);
+  root.setCompilerVersion(text_of(app.compiler_version));
+  root.setTarget(kTarget);
+  root.setTileMemoryBase(kTileMemoryBase);
+  root.setTileMemorySize(kTileMemorySize);
+
+  if (auto written = write_blobs(app.blobs, root.initBlobs(static_cast<unsigned>(app.blobs.size())));
+      !written) {
+    return fail(written.error());
+  }
+  write_tiles(app.tiles, root.initTiles(static_cast<unsigned>(app.tiles.size())));
+  write_bindings(app.inputs, root.initInputs(static_cast<unsigned>(app.inputs.size())));
+  write_bindings(app.outputs, root.initOutputs(static_cast<unsigned>(app.outputs.size())));
+  write_bindings(app.weights, root.initWeights(static_cast<unsigned>(app.weights.size())));
+  write_host_exchange(app.host_exchange, root.initHostExchange());
+  auto entries = root.initEntryPoints(static_cast<unsigned>(app.entry_points.size()));
+  for (std::size_t i = 0; i < app.entry_points.size(); ++i) {
+    const EntryPoint& entry = app.entry_points[i];
+    auto e = entries[static_cast<unsigned>(i)];
+    e.setName(text_of(entry.name));
+    e.setCommand(entry.command);
+    e.setExternalSyncs(entry.external_syncs);
+  }
+
+  digest = app.build_digest();
+  root.setBuildDigest(capnp::Data::Reader(digest.data(), digest.size()));
+
+  // The standard stream framing, assembled in one pass over the segments.
+  const auto segments = message.getSegmentsForOutput();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word));
+  const auto put32 = [&](std::size_t value) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  put32(segments.size() - 1);
+  for (const auto& segment : segments) put32(segment.size());
+  if (segments.size() % 2 == 0) put32(0);
+  for (const auto& segment : segments) {
+    const auto words = segment.asBytes();
+    bytes.insert(bytes.end(), words.begin(), words.end());
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Application::write() const {
+  if (auto valid = validate(); !valid) return fail(valid.error());
+  if (auto fits = check_format_limits(*this); !fits) return fail(fits.error());
+  log::info(kLog, "writing application package",
+            {log::integer("tiles", tiles.size()), log::integer("blobs", blobs.size())});
+
+  Sha256Digest digest{};
+  Result<std::vector<std::uint8_t>> bytes;
+  try {
+    bytes = build_message(*this, digest);
+  } catch (const kj::Exception& exception) {
+    return fail(PackageError::capnp(exception.getDescription().cStr()));
+  }
+  if (!bytes) return bytes;
+  log::info(kLog, "application package written", {log::display("digest", hex_digest(digest))});
+  return bytes;
+}
+
+// ----- reader --------------------------------------------------------------------------------
+
+namespace {
+
+// Checks the stream framing against the reader limits and returns the message's length in words.
+Result<std::size_t> message_words(std::span<const std::uint8_t> file) {
+  const auto u32_at = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | file[offset + static_cast<std::size_t>(i)];
+    return value;
+  };
+  if (file.size() < 8) {
+    return fail(PackageError::capnp("message ends prematurely in its segment table"));
+  }
+  const std::uint64_t segments = std::uint64_t{u32_at(0)} + 1;
+  // A stored count of 0xFFFFFFFF means 2^32 segments, which wraps to 0 in 32 bits.
+  if (segments >= kMaxSegments) {
+    return fail(PackageError::capnp(fmt::format("message has too many segments ({})", segments)));
+  }
+  const std::size_t table_words = static_cast<std::size_t>(segments / 2 + 1);
+  if (file.size() < table_words * 8) {
+    return fail(PackageError::capnp("message ends prematurely in its segment table"));
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < segments; ++i) total += u32_at(4 + 4 * i);
+  if (total > kTraversalLimitWords) {
+    return fail(PackageError::capnp(fmt::format(
+        "message of {} words is larger than the reader's limit of {} words", total,
+        kTraversalLimitWords)));
+  }
+  if ((file.size() / 8) - table_words < total) {
+    return fail(PackageError::capnp("message ends prematurely"));
+  }
+  return table_words + static_cast<std::size_t>(total);
+}
+
+Result<std::string> read_text(capnp::Text::Reader text) {
+  const std::string_view view(text.begin(), text.size());
+  if (auto error = utf8_error(view)) return fail(PackageError::utf8(std::move(*error)));
+  return std::string(view);
+}
+
+// Decodes blobs one at a time. A frame that declares the recorded size (as every frame the writer
+// makes does) decodes straight into the blob's bytes: it yields exactly that many bytes or fails.
+// Any other frame decodes through one reusable buffer, so that a recorded size larger than the
+// output costs address space, not memory.
+class Decompressor {
+ public:
+
+  Result<std::vector<std::uint8_t>> decode(capnp::Data::Reader data, std::uint64_t recorded) {
+    if (!context_) return fail(PackageError::io("Allocation error"));
+    if (recorded > kMaxBlobBytes) {
+      return fail(PackageError::invalid(
+          fmt::format("blob uncompressed size {} is beyond the limit of {} bytes", recorded,
+                      kMaxBlobBytes)));
+    }
+    const auto capacity = static_cast<std::size_t>(recorded);
+    if (ZSTD_getFrameContentSize(data.begin(), data.size()) == recorded) {
+      std::vector<std::uint8_t> bytes(capacity);
+      const std::size_t decoded =
+          ZSTD_decompressDCtx(context_.get(), bytes.data(), capacity, data.begin(), data.size());
+      if (ZSTD_isError(decoded)) return fail(PackageError::io(ZSTD_getErrorName(decoded)));
+      bytes.resize(decoded);
+      return bytes;
+    }
+    // Uninitialised: pages of the buffer that the frame does not fill are never touched.
+    if (capacity > capacity_) {
+      buffer_.reset(new std::uint8_t[capacity]);
+      capacity_ = capacity;
+    }
+    const std::size_t decoded =
+        ZSTD_decompressDCtx(context_.get(), buffer_.get(), capacity, data.begin(), data.size());
+    if (ZSTD_isError(decoded)) return fail(PackageError::io(ZSTD_getErrorName(decoded)));
+    return std::vector<std::uint8_t>(buffer_.get(), buffer_.get() + decoded);
+  }
+
+ private:
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_{ZSTD_createDCtx(), &ZSTD_freeDCtx};
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs) {
+  Decompressor zstd;
+  blobs.reserve(list.size());
+  for (auto record : list) {
+    const capnp::Data::Reader data = record.getData();
+    const auto codec = static_cast<std::uint16_t>(record.getCodec());
+    Blob blob;
+    switch (codec) {
+      case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
+        blob.bytes.assign(data.begin(), data.end());
+        break;
+      case static_cast<std::uint16_t>(wire::BlobCodec::ZSTD): {
+        auto decoded = zstd.decode(data, record.getUncompressedSize());
+        if (!decoded) return fail(decoded.error());
+        blob.bytes = std::move(*decoded);
+        break;
+      }
+      default:
+        return fail(PackageError::schema_enum(codec));
+    }
+    blob.digest = sha256(blob.bytes);
+    const capnp::Data::Reader stored = record.getSha256();
+    if (stored.size() != blob.digest.size() ||
+        std::memcmp(stored.begin(), blob.digest.data(), blob.digest.size()) != 0) {
+      return fail(PackageError::invalid("blob digest mismatch"));
+    }
+    blobs.push_back(std::move(blob));
+  }
+  return {};
+}
+
+void read_tiles(capnp::List<wire::TileImage>::Reader list, std::vector<TileImage>& tiles) {
+  tiles.reserve(list.size());
+  for (auto record : list) {
+    TileImage tile;
+    tile.physical_tile = record.getPhysicalTile();
+    tile.entry_point = record.getEntryPoint();
+    tile.command_address = record.getCommandAddress();
+    tile.diagnostic_address = record.getDiagnosticAddress();
+    auto segments = record.getSegments();
+    tile.segments.reserve(segments.size());
+    for (auto s : segments) {
+      tile.segments.push_back(Segment{s.getAddress(), s.getMemorySize(), s.getBlobIndex(),
+                                      s.getBlobOffset(), s.getFileSize(), s.getFlags()});
+    }
+    tiles.push_back(std::move(tile));
+  }
+}
+
+Result<> read_bindings(capnp::List<wire::Binding>::Reader list, std::vector<Binding>& bindings) {
+  bindings.reserve(list.size());
+  for (auto record : list) {
+    Binding binding;
+    auto name = read_text(record.getName());
+    if (!name) return fail(name.error());
+    binding.name = std::move(*name);
+    auto dtype = read_text(record.getDtype());
+    if (!dtype) return fail(dtype.error());
+    binding.dtype = std::move(*dtype);
+    auto shape = record.getShape();
+    for (std::uint32_t dimension : shape) binding.shape.push_back(dimension);
+    for (auto s : record.getSlices()) {
+      binding.slices.push_back(RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(),
+                                           s.getSize()});
+    }
+    bindings.push_back(std::move(binding));
+  }
+  return {};
+}
+
+std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
+  std::vector<HostSlice> slices;
+  slices.reserve(list.size());
+  for (auto s : list) {
+    slices.push_back(HostSlice{s.getPage(), s.getPageOffset(), s.getFileOffset(), s.getSize()});
+  }
+  return slices;
+}
+
+Result<HostExchange> read_host_exchange(wire::HostExchange::Reader record) {
+  HostExchange exchange;
+  exchange.startup_mark = record.getStartupMark();
+  exchange.command_page = record.getCommandPage();
+  exchange.command_offset = record.getCommandOffset();
+  for (auto page : record.getPages()) {
+    exchange.pages.push_back(HostPage{page.getIndex(), page.getSize()});
+  }
+  auto order = record.getAttachOrder();
+  for (std::uint32_t index : order) exchange.attach_order.push_back(index);
+  for (auto c : record.getCalls()) {
+    HostCall call;
+    auto name = read_text(c.getName());
+    if (!name) return fail(name.error());
+    call.name = std::move(*name);
+    call.command = c.getCommand();
+    call.phases = c.getPhases();
+    call.inputs = read_host_slices(c.getInputs());
+    call.outputs = read_host_slices(c.getOutputs());
+    exchange.calls.push_back(std::move(call));
+  }
+  return exchange;
+}
+
+Result<Application> read_message(std::span<const std::uint8_t> file) {
+  auto words = message_words(file);
+  if (!words) return fail(words.error());
+
+  // The reader works on whole words in place; only a misaligned buffer is copied.
+  kj::Array<capnp::word> aligned;
+  const capnp::word* start = reinterpret_cast<const capnp::word*>(file.data());
+  if (reinterpret_cast<std::uintptr_t>(file.data()) % alignof(capnp::word) != 0) {
+    aligned = kj::heapArray<capnp::word>(*words);
+    std::memcpy(aligned.begin(), file.data(), *words * sizeof(capnp::word));
+    start = aligned.begin();
+  }
+  capnp::ReaderOptions options;
+  options.traversalLimitInWords = kTraversalLimitWords;
+  options.nestingLimit = kNestingLimit;
+  capnp::FlatArrayMessageReader message(kj::arrayPtr(start, *words), options);
+  auto root = message.getRoot<wire::Application>();
+
+  const auto header = [] { return fail(PackageError::invalid("incompatible package header")); };
+  if (root.getSchemaVersion() != kSchemaVersion) return header();
+  auto target = read_text(root.getTarget());
+  if (!target) return fail(target.error());
+  if (*target != kTarget) return header();
+  if (root.getTileMemoryBase() != kTileMemoryBase) return header();
+  if (root.getTileMemorySize() != kTileMemorySize) return header();
+
+  auto compiler = read_text(root.getCompilerVersion());
+  if (!compiler) return fail(compiler.error());
+  Application app;
+  app.compiler_version = std::move(*compiler);
+
+  if (auto blobs = read_blobs(root.getBlobs(), app.blobs); !blobs) return fail(blobs.error());
+  read_tiles(root.getTiles(), app.tiles);
+  if (auto r = read_bindings(root.getInputs(), app.inputs); !r) return fail(r.error());
+  if (auto r = read_bindings(root.getOutputs(), app.outputs); !r) return fail(r.error());
+  if (auto r = read_bindings(root.getWeights(), app.weights); !r) return fail(r.error());
+  auto exchange = read_host_exchange(root.getHostExchange());
+  if (!exchange) return fail(exchange.error());
+  app.host_exchange = std::move(*exchange);
+  for (auto e : root.getEntryPoints()) {
+    auto name = read_text(e.getName());
+    if (!name) return fail(name.error());
+    app.entry_points.push_back(EntryPoint{std::move(*name), e.getCommand(), e.getExternalSyncs()});
+  }
+
+  if (auto valid = app.validate(); !valid) return fail(valid.error());
+  const capnp::Data::Reader stored = root.getBuildDigest();
+  const Sha256Digest digest = app.build_digest();
+  if (stored.size() != digest.size() ||
+      std::memcmp(stored.begin(), digest.data(), digest.size()) != 0) {
+    return fail(PackageError::invalid("build digest mismatch"));
+  }
+  return app;
+}
+
+}  // namespace
+
+Result<Application> Application::read(std::span<const std::uint8_t> file) {
+  log::info(kLog, "reading application package");
+  Result<Application> app;
+  try {
+    app = read_message(file);
+  } catch (const kj::Exception& exception) {
+    return fail(PackageError::capnp(exception.getDescription().cStr()));
+  }
+  if (!app) return app;
+  log::info(kLog, "application package read",
+            {log::integer("tiles", app->tiles.size()), log::integer("blobs", app->blobs.size()),
+             log::display("compiler", app->compiler_version)});
+  return app;
+}
+
+}  // namespace zoa::package

@@ -1,0 +1,127 @@
+// Import of legacy ZOAIMG1 tile images: one template image, per-tile patch lists and CRC-32 checks.
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "legacy.h"
+#include "zoa/package.h"
+#include "zoa/support/checked.h"
+#include "zoa/support/log.h"
+
+namespace zoa::package {
+namespace {
+
+constexpr std::uint8_t kMagic[8] = {'Z', 'O', 'A', 'I', 'M', 'G', '1', 0};
+constexpr std::uint64_t kHeaderBytes = 40;
+constexpr std::uint64_t kRecordBytes = 16;
+constexpr std::uint32_t kSegmentFlags = 7;
+
+std::unexpected<PackageError> invalid(std::string message) {
+  return std::unexpected(PackageError::invalid(std::move(message)));
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as 32-bit values: feed large inputs in pieces.
+  while (!bytes.empty()) {
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(piece));
+    bytes = bytes.subspan(piece);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+Result<std::uint32_t> legacy_u32(std::span<const std::uint8_t> file, std::uint64_t offset) {
+  if (offset > file.size() || file.size() - offset < 4) return invalid("truncated legacy ZOAIMG");
+  const std::uint8_t* p = file.data() + offset;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+Result<std::uint64_t> legacy_u64(std::span<const std::uint8_t> file, std::uint64_t offset) {
+  auto low = legacy_u32(file, offset);
+  if (!low) return std::unexpected(low.error());
+  const auto high_offset = checked_add<std::uint64_t>(offset, 4);
+  if (!high_offset) return invalid("truncated legacy ZOAIMG");
+  auto high = legacy_u32(file, *high_offset);
+  if (!high) return std::unexpected(high.error());
+  return std::uint64_t{*high} << 32 | *low;
+}
+
+Result<Application> Application::import_zoaimg(std::span<const std::uint8_t> file) {
+  // The header lies inside the file once this test passes, so its reads below cannot fail.
+  if (file.size() < kHeaderBytes || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0 ||
+      *legacy_u32(file, 8) != 1) {
+    return invalid("invalid legacy ZOAIMG header");
+  }
+  const std::uint32_t tile_count = *legacy_u32(file, 12);
+  const std::uint32_t linked_base_address = *legacy_u32(file, 16);
+  const std::uint32_t image_size = *legacy_u32(file, 20);
+  const std::uint32_t entry_point = *legacy_u32(file, 24);
+  const std::uint32_t template_crc = *legacy_u32(file, 28);
+  const std::uint32_t template_tile = *legacy_u32(file, 32);
+  const std::uint32_t reserved = *legacy_u32(file, 36);
+  if (tile_count == 0 || image_size == 0 || template_tile >= tile_count || reserved != 0) {
+    return invalid("invalid legacy ZOAIMG dimensions");
+  }
+
+  const auto record_bytes = checked_mul<std::uint64_t>(kRecordBytes, tile_count);
+  const auto records_end =
+      record_bytes ? checked_add<std::uint64_t>(kHeaderBytes, *record_bytes) : std::nullopt;
+  if (!records_end) return invalid("legacy ZOAIMG record overflow");
+  const auto template_end = checked_add<std::uint64_t>(*records_end, image_size);
+  if (!template_end) return invalid("legacy ZOAIMG template overflow");
+  if (*template_end > file.size()) return invalid("truncated legacy ZOAIMG template");
+  const auto template_bytes = file.subspan(*records_end, image_size);
+  if (crc32(template_bytes) != template_crc) return invalid("legacy ZOAIMG template checksum");
+
+  Application app;
+  app.tiles.reserve(tile_count);
+  for (std::uint32_t index = 0; index < tile_count; ++index) {
+    // Records lie before the template, inside the file: these reads cannot fail.
+    const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
+    const std::uint64_t patch_offset = *legacy_u64(file, record);
+    const std::uint32_t patch_size = *legacy_u32(file, record + 8);
+    const std::uint32_t image_crc = *legacy_u32(file, record + 12);
+
+    const auto patch_end = checked_add<std::uint64_t>(patch_offset, patch_size);
+    if (!patch_end || *patch_end > file.size()) return invalid("legacy ZOAIMG patch extent");
+
+    std::vector<std::uint8_t> image(template_bytes.begin(), template_bytes.end());
+    std::uint64_t cursor = patch_offset;
+    while (cursor < *patch_end) {
+      auto offset = legacy_u32(file, cursor);
+      if (!offset) return std::unexpected(offset.error());
+      auto size = legacy_u32(file, cursor + 4);
+      if (!size) return std::unexpected(size.error());
+      cursor += 8;  // within the file, which is far below 2^64 bytes
+      const std::uint64_t source_end = cursor + *size;
+      if (source_end > *patch_end) return invalid("legacy ZOAIMG patch data");
+      const std::uint64_t destination_end = std::uint64_t{*offset} + *size;
+      if (destination_end > image.size()) return invalid("legacy ZOAIMG patch range");
+      if (*size != 0) std::memcpy(image.data() + *offset, file.data() + cursor, *size);
+      cursor = source_end;
+    }
+    if (crc32(image) != image_crc) {
+      return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
+    }
+
+    const std::uint64_t blob = app.add_blob(std::move(image));
+    TileImage tile;
+    tile.physical_tile = index;
+    tile.entry_point = entry_point;
+    tile.segments.push_back(Segment{linked_base_address, image_size, blob, 0, image_size,
+                                    kSegmentFlags});
+    app.tiles.push_back(std::move(tile));
+  }
+
+  if (auto valid = app.validate(); !valid) return std::unexpected(valid.error());
+  log::info("zoa_package", "imported legacy ZOAIMG",
+            {log::integer("tile_count", tile_count), log::integer("blobs", app.blobs.size())});
+  return app;
+}
+
+}  // namespace zoa::package

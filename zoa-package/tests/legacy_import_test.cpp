@@ -1,0 +1,257 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "fixtures.h"
+#include "legacy.h"
+#include "zoa/package.h"
+
+namespace zoa::package {
+namespace {
+
+struct Patch {
+  std::uint32_t offset;
+  std::vector<std::uint8_t> data;
+};
+
+// A ZOAIMG1 file: header, tile records, template, then each tile's patch list, with checksums
+// computed from the content. `edit` damages the finished bytes for the failure cases.
+struct LegacyImage {
+  std::uint32_t base = 0x4c010;
+  std::uint32_t entry = 0x4c010;
+  std::uint32_t template_tile = 0;
+  std::vector<std::uint8_t> image = testing::bytes_of("TEMPLATE");
+  std::vector<std::vector<Patch>> tiles = {{}, {Patch{0, {'1'}}}, {}};
+
+  std::vector<std::uint8_t> bytes() const {
+    std::vector<std::uint8_t> out;
+    const auto u32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    const auto set32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    for (char c : std::string_view("ZOAIMG1\0", 8)) out.push_back(static_cast<std::uint8_t>(c));
+    u32(1);
+    u32(static_cast<std::uint32_t>(tiles.size()));
+    u32(base);
+    u32(static_cast<std::uint32_t>(image.size()));
+    u32(entry);
+    u32(::crc32(0, image.data(), static_cast<uInt>(image.size())));
+    u32(template_tile);
+    u32(0);
+    out.resize(40 + 16 * tiles.size());
+    out.insert(out.end(), image.begin(), image.end());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      const std::size_t start = out.size();
+      std::vector<std::uint8_t> patched = image;
+      for (const Patch& p : tiles[t]) {
+        u32(p.offset);
+        u32(static_cast<std::uint32_t>(p.data.size()));
+        out.insert(out.end(), p.data.begin(), p.data.end());
+        std::copy(p.data.begin(), p.data.end(), patched.begin() + p.offset);
+      }
+      const std::size_t record = 40 + 16 * t;
+      set32(record, static_cast<std::uint32_t>(start));
+      set32(record + 4, 0);
+      set32(record + 8, static_cast<std::uint32_t>(out.size() - start));
+      set32(record + 12, ::crc32(0, patched.data(), static_cast<uInt>(patched.size())));
+    }
+    return out;
+  }
+};
+
+void put32(std::vector<std::uint8_t>& file, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+TEST(LegacyImport, BuildsOneTilePerRecordOverSharedBlobs) {
+  testing::LogCapture capture;
+  auto app = Application::import_zoaimg(LegacyImage{}.bytes());
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->compiler_version, "0.1.0");
+  ASSERT_EQ(app->blobs.size(), 2u);  // tiles 0 and 2 are the unpatched template
+  EXPECT_EQ(app->blobs[0].bytes, testing::bytes_of("TEMPLATE"));
+  EXPECT_EQ(app->blobs[1].bytes, testing::bytes_of("1EMPLATE"));
+  ASSERT_EQ(app->tiles.size(), 3u);
+  const std::uint64_t expected_blob[] = {0, 1, 0};
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    const TileImage& tile = app->tiles[t];
+    EXPECT_EQ(tile.physical_tile, t);
+    EXPECT_EQ(tile.entry_point, 0x4c010u);
+    EXPECT_EQ(tile.command_address, 0u);
+    EXPECT_EQ(tile.diagnostic_address, 0u);
+    ASSERT_EQ(tile.segments.size(), 1u);
+    const Segment& s = tile.segments[0];
+    EXPECT_EQ(s.address, 0x4c010u);
+    EXPECT_EQ(s.memory_size, 8u);
+    EXPECT_EQ(s.file_size, 8u);
+    EXPECT_EQ(s.blob, expected_blob[t]);
+    EXPECT_EQ(s.blob_offset, 0u);
+    EXPECT_EQ(s.flags, 7u);
+  }
+  EXPECT_TRUE(app->inputs.empty() && app->entry_points.empty() && app->host_exchange.calls.empty());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["message"], "imported legacy ZOAIMG");
+  EXPECT_EQ(events[0]["tile_count"], 3);
+  EXPECT_EQ(events[0]["blobs"], 2);
+}
+
+TEST(LegacyImport, PatchesApplyInOrderAndMayPointAnywhereInTheFile) {
+  LegacyImage image;
+  image.tiles = {{Patch{0, {'a', 'b', 'c'}}, Patch{1, {'X'}}, Patch{8, {}}}};
+  auto bytes = image.bytes();
+  auto app = Application::import_zoaimg(bytes);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(app->blobs[0].bytes, testing::bytes_of("aXcPLATE"));
+
+  // A patch list may lie in the template itself: its head (offset 0, size 4) and data "data"
+  // are the template's own bytes.
+  LegacyImage inside;
+  inside.image = {0, 0, 0, 0, 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+  inside.tiles = {{}};
+  auto file = inside.bytes();
+  const std::uint32_t template_start = 40 + 16;
+  put32(file, 40, template_start);
+  put32(file, 48, 12);
+  std::vector<std::uint8_t> patched = {'d', 'a', 't', 'a', 4, 0, 0, 0, 'd', 'a', 't', 'a'};
+  put32(file, 52, ::crc32(0, patched.data(), static_cast<uInt>(patched.size())));
+  auto from_template = Application::import_zoaimg(file);
+  ASSERT_TRUE(from_template) << from_template.error().message();
+  EXPECT_EQ(from_template->blobs[0].bytes, patched);
+}
+
+TEST(LegacyImport, Failures) {
+  const auto base = LegacyImage{}.bytes();
+  // Tile 1's record is at 56 and its patch list (one head and one byte) at 72 + 8 = 80.
+  const std::size_t template_at = 40 + 16 * 3;
+  const std::size_t tile1 = 56;
+  const std::size_t patches1 = template_at + 8;
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> edit;
+    std::string message;
+  } cases[] = {
+      {"39 bytes", [](auto& f) { f.resize(39); }, "invalid legacy ZOAIMG header"},
+      {"magic first byte", [](auto& f) { f[0] = 'z'; }, "invalid legacy ZOAIMG header"},
+      {"magic zero byte", [](auto& f) { f[7] = ' '; }, "invalid legacy ZOAIMG header"},
+      {"version 2", [](auto& f) { put32(f, 8, 2); }, "invalid legacy ZOAIMG header"},
+      {"no tiles", [](auto& f) { put32(f, 12, 0); }, "invalid legacy ZOAIMG dimensions"},
+      {"empty image", [](auto& f) { put32(f, 20, 0); }, "invalid legacy ZOAIMG dimensions"},
+      {"template tile out of range", [](auto& f) { put32(f, 32, 3); },
+       "invalid legacy ZOAIMG dimensions"},
+      {"reserved word", [](auto& f) { put32(f, 36, 1); }, "invalid legacy ZOAIMG dimensions"},
+      // 40 + 16 x 0xFFFFFFFF fits in 64 bits: the records then run past the file.
+      {"records past the file", [](auto& f) { put32(f, 12, 0xFFFFFFFF); },
+       "truncated legacy ZOAIMG template"},
+      {"template past the file", [](auto& f) { put32(f, 20, 0x10000); },
+       "truncated legacy ZOAIMG template"},
+      {"template checksum", [](auto& f) { f[template_at] ^= 1; }, "legacy ZOAIMG template checksum"},
+      {"patch list past the file",
+       [&](auto& f) { put32(f, tile1 + 8, static_cast<std::uint32_t>(f.size())); },
+       "legacy ZOAIMG patch extent"},
+      {"patch list end past 2^64",
+       [&](auto& f) {
+         put32(f, tile1, 0xFFFFFFFF);
+         put32(f, tile1 + 4, 0xFFFFFFFF);
+       },
+       "legacy ZOAIMG patch extent"},
+      {"patch data past the list", [&](auto& f) { put32(f, patches1 + 4, 2); },
+       "legacy ZOAIMG patch data"},
+      {"patch one byte past the image", [&](auto& f) { put32(f, patches1, 8); },
+       "legacy ZOAIMG patch range"},
+      {"patch range past 2^32", [&](auto& f) { put32(f, patches1, 0xFFFFFFFF); },
+       "legacy ZOAIMG patch range"},
+      {"tile checksum", [&](auto& f) { f[tile1 + 12] ^= 1; }, "legacy ZOAIMG tile 1 checksum"},
+      // Tile 1's bad patch is reported although tile 2's checksum is wrong too.
+      {"first fault in file order wins",
+       [&](auto& f) {
+         put32(f, patches1, 8);
+         f[tile1 + 16 + 12] ^= 1;
+       },
+       "legacy ZOAIMG patch range"},
+      {"base below the window", [](auto& f) { put32(f, 16, 0x4b000); }, "invalid segment on tile 0"},
+      {"image past the window", [](auto& f) { put32(f, 16, 0xe7ffc); }, "invalid segment on tile 0"},
+      {"image past 2^32", [](auto& f) { put32(f, 16, 0xFFFFFFFC); }, "segment address overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = base;
+    c.edit(file);
+    auto app = Application::import_zoaimg(file);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().kind, PackageErrorKind::Invalid);
+    EXPECT_EQ(app.error().detail, c.message);
+  }
+}
+
+TEST(LegacyImport, PatchHeadAtTheEndOfThePatchList) {
+  // The last head starts 4 bytes before the list's end: with more file after the list it is a
+  // data fault, with the file ending there the head itself is truncated.
+  LegacyImage image;
+  image.tiles = {{Patch{0, {'Z'}}}};
+  auto file = image.bytes();
+  const std::size_t list = 40 + 16 + 8;
+  put32(file, 40, static_cast<std::uint32_t>(list));
+  put32(file, 48, 9 + 4);
+  file.resize(list + 9 + 4);
+  auto extended = file;
+  extended.insert(extended.end(), {0, 0, 0, 0});
+  auto a = Application::import_zoaimg(extended);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().detail, "legacy ZOAIMG patch data");
+  auto b = Application::import_zoaimg(file);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().detail, "truncated legacy ZOAIMG");
+}
+
+TEST(LegacyImport, SmallestFile) {
+  // One tile of one byte needs 40 + 16 + 1 bytes.
+  LegacyImage image;
+  image.image = {0x5A};
+  image.tiles = {{}};
+  auto file = image.bytes();
+  ASSERT_EQ(file.size(), 57u);
+  EXPECT_TRUE(Application::import_zoaimg(file));
+  file.pop_back();
+  auto app = Application::import_zoaimg(file);
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().detail, "truncated legacy ZOAIMG template");
+}
+
+TEST(LegacyImport, TemplateTileMayBeAnyTile) {
+  const struct {
+    std::uint32_t template_tile;
+    bool accepted;
+  } cases[] = {{0, true}, {2, true}, {3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.template_tile);
+    LegacyImage image;
+    image.template_tile = c.template_tile;
+    EXPECT_EQ(static_cast<bool>(Application::import_zoaimg(image.bytes())), c.accepted);
+  }
+}
+
+TEST(Crc32, StandardCheckValue) {
+  EXPECT_EQ(crc32(testing::bytes_of("123456789")), 0xCBF43926u);
+  EXPECT_EQ(crc32({}), 0u);
+}
+
+TEST(LegacyRead, ValuesOutsideTheFileAreTruncation) {
+  const std::vector<std::uint8_t> file = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(*legacy_u32(file, 4), 0x08070605u);
+  EXPECT_EQ(*legacy_u64(file, 0), 0x0807060504030201u);
+  for (std::uint64_t offset : {std::uint64_t{5}, std::uint64_t{8}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(offset);
+    auto value = legacy_u32(file, offset);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().detail, "truncated legacy ZOAIMG");
+  }
+  EXPECT_FALSE(legacy_u64(file, 1));
+}
+
+}  // namespace
+}  // namespace zoa::package
