@@ -85,12 +85,14 @@ std::expected<void, SystemError> write_by_rename(const std::filesystem::path& pa
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::filesystem::path& path) {
+std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::filesystem::path& path,
+                                                                std::uint64_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(SystemError::last());
   std::vector<std::uint8_t> bytes;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(SystemError{EFBIG});
     bytes.reserve(static_cast<std::size_t>(st.st_size));
   }
   std::uint8_t chunk[65536];
@@ -101,6 +103,7 @@ std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::files
       return std::unexpected(SystemError::last());
     }
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(SystemError{EFBIG});
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
   return bytes;

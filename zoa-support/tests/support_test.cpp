@@ -121,6 +121,14 @@ TEST_F(OutputWriter, ReadFile) {
   auto bytes = read_file(path);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  // Beyond the limit, from the file's size or while reading a stream that never ends.
+  auto large = read_file(path, content.size() - 1);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().code, EFBIG);
+  EXPECT_TRUE(read_file(path, content.size()));
+  auto endless = read_file("/dev/zero", 1 << 20);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().text(), "File too large (os error 27)");
   auto missing = read_file(dir_ / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);

@@ -12,7 +12,13 @@
 
 namespace zoa {
 
-std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::filesystem::path& path);
+// No input of this program is meaningful beyond this size (a package message is bounded at 64 MiB,
+// a tile's memory window at 624 KiB); a larger file, or an endless one such as /dev/zero, is
+// refused as "File too large" instead of being read until memory runs out.
+inline constexpr std::uint64_t kMaxInputFileBytes = std::uint64_t{1} << 30;
+
+std::expected<std::vector<std::uint8_t>, SystemError> read_file(
+    const std::filesystem::path& path, std::uint64_t limit = kMaxInputFileBytes);
 
 // Writes complete content to `path`. A path that names a regular file or nothing is written through a
 // temporary file in the same directory that is renamed over it, so a failure leaves the path as it
