@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -147,9 +149,29 @@ TEST(ExchangeFixturePlan, AcceptsTheEdgesOfTheRange) {
     EXPECT_EQ(plan->epoch.groups.size(), c.pairs);
     EXPECT_EQ(plan->active_tiles.size(), 4u * c.pairs);
     for (std::uint16_t p = 0; p < c.pairs; ++p) {
-      EXPECT_EQ(plan->sources.at(static_cast<std::uint16_t>(2 * p)), p);
-      EXPECT_EQ(plan->destinations.at(static_cast<std::uint16_t>(c.receiver_base + 2 * p)), p);
+      SCOPED_TRACE(testing::Message() << "pair " << p);
+      const auto source = static_cast<std::uint16_t>(2 * p);
+      const auto destination = static_cast<std::uint16_t>(c.receiver_base + 2 * p);
+      EXPECT_EQ(plan->sources.at(source), p);
+      EXPECT_EQ(plan->destinations.at(destination), p);
+
+      // Pair p is group p of the epoch: the sender row reads the payload at 0x52000 and the
+      // receiver row writes the buffer at 0x51040 (rows built here straight from the topology).
+      const compiler::LoweredExchangeGroup& group = plan->epoch.groups.at(p);
+      EXPECT_EQ(group.source_tile, source);
+      EXPECT_EQ(group.destination_tiles, std::vector<std::uint16_t>{destination});
+      EXPECT_EQ(group.tensor.value, p);
+      EXPECT_EQ(group.bytes, 4 * c.count);
+      const std::uint16_t receivers[] = {destination};
+      auto rows = topology.multicast(source, receivers, c.count, 0);
+      ASSERT_TRUE(rows.has_value());
+      ASSERT_TRUE(exchange::patch_sender_address(rows->sender, 0x52000).has_value());
+      ASSERT_TRUE(
+          exchange::patch_multicast_receiver_address(rows->receivers.at(0), 0x51040).has_value());
+      EXPECT_EQ(plan->epoch.row_for(source), rows->sender);
+      EXPECT_EQ(plan->epoch.row_for(destination), rows->receivers.at(0));
     }
+    EXPECT_EQ(plan->epoch.tile_rows.size(), 2u * c.pairs);
   }
 }
 
@@ -261,6 +283,22 @@ TEST(ExchangeFixturePackage, EveryTileKindReadsBack) {
   }
   EXPECT_EQ(kinds, (std::map<std::string, int>{
                        {"neighbour", 4}, {"parked", 1464}, {"receiver", 2}, {"sender", 2}}));
+
+  // After the receiver fill, blobs appear walking the logical tiles upward, each tile's row before
+  // its payload: the first use of every later blob comes in index order 10, 11, 12, ...
+  std::map<std::uint16_t, const TileImage*> by_logical;
+  for (const TileImage& tile : app.tiles) by_logical[logical_of.at(tile.physical_tile)] = &tile;
+  std::vector<std::uint64_t> first_uses;
+  for (std::uint16_t logical = 0; logical < 8; ++logical) {
+    for (std::size_t s = 1; s < by_logical.at(logical)->segments.size(); ++s) {
+      const std::uint64_t blob = by_logical.at(logical)->segments[s].blob;
+      if (blob >= 10 && std::ranges::find(first_uses, blob) == first_uses.end())
+        first_uses.push_back(blob);
+    }
+  }
+  std::vector<std::uint64_t> in_order(app.blobs.size() - 10);
+  std::iota(in_order.begin(), in_order.end(), 10);
+  EXPECT_EQ(first_uses, in_order);
 
   ASSERT_EQ(app.entry_points.size(), 1u);
   EXPECT_EQ(app.entry_points[0].name, "exchange-matching");

@@ -248,6 +248,48 @@ TEST(LowerExchanges, StagingAddressAtTheWindowTop) {
       0x57FFCu / 4);
 }
 
+TEST(LowerExchanges, TakesTheFirstMatchingRegionInListOrder) {
+  // Tensor 1 goes from tile 0 to tile 1 in phases 0 and 2. Decoys around the regions that count:
+  // a home on the destination and a staging region on the source (wrong kind), staging regions of
+  // the other phase listed first, and later duplicates of every region.
+  Schedule schedule;
+  schedule.tile_count = 64;
+  schedule.phases = {Phase::Exchange{{transfer(0, 1, 1, 16)}}, compute_phase(0),
+                     Phase::Exchange{{transfer(0, 1, 1, 16)}}};
+  auto home = [](std::uint16_t tile, std::uint32_t address) {
+    return Allocation{TensorId{1}, tile, address, 16, 0, 2, AllocationKind::Home{}};
+  };
+  auto staging = [](std::uint16_t tile, std::uint64_t phase, std::uint32_t address) {
+    return Allocation{TensorId{1}, tile, address, 16, phase, phase + 1,
+                      AllocationKind::ExchangeStaging{phase}};
+  };
+  schedule.allocations = {
+      home(1, 0x5A000),        // a home, but on the destination
+      staging(0, 0, 0x50500),  // a staging region, but on the source
+      staging(1, 2, 0x50100),  // phase 2's, listed before phase 0's
+      home(0, 0x58000),
+      staging(1, 0, 0x50200),
+      home(0, 0x59000),        // later duplicates
+      staging(1, 0, 0x50300),
+      staging(1, 2, 0x50400),
+  };
+  auto lowered = lower(schedule);
+  ASSERT_EQ(lowered.size(), 2u);
+  struct Expected {
+    std::size_t phase;
+    std::uint32_t send;
+    std::uint32_t receive;
+  };
+  const Expected expected[] = {{0, 0x58000, 0x50200}, {2, 0x58000, 0x50100}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(::testing::Message() << "phase " << expected[i].phase);
+    EXPECT_EQ(lowered[i].phase, expected[i].phase);
+    const LoweredExchangeGroup& group = lowered[i].epochs.at(0).groups.at(0);
+    EXPECT_EQ(testing::decoded_send_base(group.sender), expected[i].send / 4);
+    EXPECT_EQ(testing::decoded_receive_address(group.receivers.at(0)), expected[i].receive / 4);
+  }
+}
+
 TEST(LowerExchanges, Failures) {
   using Adjust = std::function<void(Schedule&)>;
   auto remove_region = [](std::uint64_t tensor, std::uint16_t tile, bool home) {
