@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../zoa-driver/tests/bootloader_elf.h"
-#include "../../zoa-driver/tests/fake_device.h"
-#include "../../zoa-driver/tests/log_capture.h"
+#include "bootloader_elf.h"
+#include "fake_device.h"
+#include "log_capture.h"
 #include "zoa/cli/handlers.h"
 #include "zoa/driver.h"
 #include "zoa/package.h"

@@ -49,6 +49,7 @@ class TimedPlatform final : public Platform {
   std::expected<std::uint8_t*, SystemError> map_pinned(std::size_t length) noexcept override {
     return inner_.map_pinned(length);
   }
+  std::uint64_t physical_memory() noexcept override { return inner_.physical_memory(); }
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     inner_.unmap(address, length);
   }

@@ -60,7 +60,9 @@ std::string DriverError::message() const {
 std::vector<std::string> DriverError::causes() const {
   switch (kind) {
     case DriverErrorKind::Io:
-      return {detail};
+      // A positive ioctl result has no system error behind it: the message says all there is.
+      if (!source) return {};
+      return {source->text()};
     case DriverErrorKind::Package: {
       if (!package_error) return {};
       std::vector<std::string> out{package_error->message()};

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <unordered_set>
@@ -60,18 +61,42 @@ Result<> copy_input(Pages& pages, const HostCall& call, std::span<const std::uin
   return {};
 }
 
-Result<std::vector<std::uint8_t>> copy_output(Pages& pages, const HostCall& call) {
+// All the bytes the session's pages hold (saturating, though mapped pages cannot add up past it).
+std::uint64_t page_bytes(const Pages& pages) {
+  std::uint64_t total = 0;
+  for (const auto& [index, page] : pages) {
+    total = checked_add<std::uint64_t>(total, page.size()).value_or(UINT64_MAX);
+  }
+  return total;
+}
+
+// The length of a call's output. It comes from the package's `file_offset`s, not from the device:
+// unchecked, a package could make the host allocate and zero any amount of memory and write it
+// out as a file. Every byte of an output is gathered from a page, so an output longer than all the
+// session's pages together is refused; what a package can make the host allocate for an output
+// stays within what it has already pinned.
+Result<std::uint64_t> output_length(const Pages& pages, const HostCall& call) {
   auto length = data_length(call, call.outputs);
   if (!length) return std::unexpected(length.error());
+  if (std::uint64_t limit = page_bytes(pages); *length > limit) {
+    return std::unexpected(DriverError::invalid(fmt::format(
+        "host call {} output of {} bytes exceeds the {} bytes of its host pages", call.name,
+        *length, limit)));
+  }
+  return *length;
+}
+
+Result<std::vector<std::uint8_t>> copy_output(Pages& pages, const HostCall& call,
+                                              std::uint64_t length) {
   std::vector<std::uint8_t> output;
   try {
-    output.resize(*length);
+    output.resize(length);
   } catch (const std::bad_alloc&) {
     return std::unexpected(DriverError::invalid(
-        fmt::format("host call {} output of {} bytes cannot be allocated", call.name, *length)));
+        fmt::format("host call {} output of {} bytes cannot be allocated", call.name, length)));
   } catch (const std::length_error&) {
     return std::unexpected(DriverError::invalid(
-        fmt::format("host call {} output of {} bytes cannot be allocated", call.name, *length)));
+        fmt::format("host call {} output of {} bytes cannot be allocated", call.name, length)));
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   for (const auto& slice : call.outputs) {
@@ -95,6 +120,16 @@ Result<HostSession> HostSession::create(const Device& device, HostExchange proto
     if (page.size > 0xFFFFFFFFu && attached.contains(page.index)) {
       return std::unexpected(DriverError::invalid("host buffer too large"));
     }
+  }
+  // Pinned pages are resident: a protocol that asks for more than the host's memory can never run,
+  // and populating that much would push the host out of memory before any mapping failed.
+  std::uint64_t total = 0;
+  for (const auto& page : protocol.pages) {
+    total = checked_add<std::uint64_t>(total, page.size).value_or(UINT64_MAX);
+  }
+  if (std::uint64_t memory = device.platform().physical_memory(); total > memory) {
+    return std::unexpected(DriverError::invalid(
+        fmt::format("host pages of {} bytes exceed the host's {} bytes of memory", total, memory)));
   }
   Pages pages;
   for (const auto& page : protocol.pages) {
@@ -189,6 +224,10 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
              log::integer("phases", call.phases),
              log::integer("input_bytes", static_cast<std::uint64_t>(input.size()))});
 
+  // Refused before the call runs, so that a protocol whose output cannot be gathered costs the
+  // device nothing.
+  auto length = output_length(pages_, call);
+  if (!length) return std::unexpected(length.error());
   if (auto r = copy_input(pages_, call, input); !r) return std::unexpected(r.error());
 
   auto command_page = pages_.find(protocol_.command_page);
@@ -213,7 +252,7 @@ Result<std::vector<std::uint8_t>> HostSession::invoke(std::string_view name,
     }
   }
 
-  auto output = copy_output(pages_, call);
+  auto output = copy_output(pages_, call, *length);
   if (!output) return std::unexpected(output.error());
   log::info(kTarget, "host exchange call completed",
             {log::text("call", name),

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "zoa/driver/platform.h"
+#include "zoa/support/checked.h"
 
 namespace zoa::driver {
 namespace {
@@ -36,6 +37,15 @@ class LinuxPlatform final : public Platform {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return std::unexpected(SystemError::last());
     return static_cast<std::uint8_t*>(p);
+  }
+
+  std::uint64_t physical_memory() noexcept override {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return checked_mul<std::uint64_t>(static_cast<std::uint64_t>(pages),
+                                      static_cast<std::uint64_t>(page_size))
+        .value_or(UINT64_MAX);
   }
 
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {

@@ -66,26 +66,33 @@ TEST(DeviceOpen, FailuresLeaveNothingOpen) {
     std::function<void(FakeDevice&)> setup;
     std::string message;
     Lines trace;
+    Lines causes;
   };
   const std::vector<Row> rows = {
       {"open", [](FakeDevice& f) { f.open_error = ENOENT; },
-       "open ZOA device: " + SystemError{ENOENT}.text(), {"open /dev/zoa0"}},
+       "open ZOA device: " + SystemError{ENOENT}.text(), {"open /dev/zoa0"},
+       {SystemError{ENOENT}.text()}},
       // The mapping's error is reported, not what closing the descriptor left in errno.
       {"map", [](FakeDevice& f) { f.map_registers_error = ENODEV; },
        "map configuration BAR: " + SystemError{ENODEV}.text(),
-       {"open /dev/zoa0", "map window 0x80000", "close"}},
+       {"open /dev/zoa0", "map window 0x80000", "close"},
+       {SystemError{ENODEV}.text()}},
       {"attach", [](FakeDevice& f) { f.request_faults.push_back({request::attach_zoa}); },
        "attach ZOA: " + eio(),
        {"open /dev/zoa0", "map window 0x80000", "ioctl attach ZOA 0 -> fail", "unmap window",
-        "close"}},
+        "close"},
+       {eio()}},
       {"set id", [](FakeDevice& f) { f.request_faults.push_back({request::set_zoa_id}); },
        "set ZOA ID: " + eio(),
        {"open /dev/zoa0", "map window 0x80000", "ioctl attach ZOA 0", "ioctl set ZOA ID 0 -> fail",
-        "unmap window", "close"}},
-      // A positive result is a failure too, and says so instead of quoting a stale errno.
+        "unmap window", "close"},
+       {eio()}},
+      // A positive result is a failure too, and says so instead of quoting a stale errno; no
+      // system error lies behind it, so the message stands alone without a repeated cause.
       {"positive", [](FakeDevice& f) { f.request_faults.push_back({request::attach_zoa, 1, 0, 3}); },
        "attach ZOA: driver returned 3 instead of 0",
-       {"open /dev/zoa0", "map window 0x80000", "ioctl attach ZOA 0 -> 3", "unmap window", "close"}},
+       {"open /dev/zoa0", "map window 0x80000", "ioctl attach ZOA 0 -> 3", "unmap window", "close"},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -95,6 +102,7 @@ TEST(DeviceOpen, FailuresLeaveNothingOpen) {
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().kind, DriverErrorKind::Io);
     EXPECT_EQ(device.error().message(), row.message);
+    EXPECT_EQ(device.error().causes(), row.causes);
     EXPECT_EQ(fake.trace, row.trace);
     EXPECT_TRUE(fake.open_fds.empty());
   }

@@ -197,6 +197,34 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
       // Attached pages must fit the attach request's 32 bits; refused before anything is mapped.
       {"huge attached page", [](HostExchange& p) { p.pages[1].size = std::uint64_t{1} << 32; },
        "invalid device data: host buffer too large", {}},
+      // Pages are pinned and resident: together they may not ask for more than the host's memory
+      // (16 GiB here), whether or not the device ever sees them.
+      {"unattached page beyond memory",
+       [](HostExchange& p) {
+         p.attach_order = {2, 0};
+         p.pages[1].size = std::uint64_t{1} << 40;
+       },
+       "invalid device data: host pages of 1099511627856 bytes exceed the host's 17179869184 bytes "
+       "of memory",
+       {}},
+      {"attached pages beyond memory",
+       [](HostExchange& p) {
+         for (std::uint32_t i = 3; i < 7; ++i) {
+           p.pages.push_back({i, 0xFFFFFFFF});
+           p.attach_order.push_back(i);
+         }
+       },
+       "invalid device data: host pages of 17179869292 bytes exceed the host's 17179869184 bytes "
+       "of memory",
+       {}},
+      {"page sizes that wrap",
+       [](HostExchange& p) {
+         p.attach_order = {2, 0};
+         p.pages[1].size = ~std::uint64_t{0};
+       },
+       "invalid device data: host pages of 18446744073709551615 bytes exceed the host's "
+       "17179869184 bytes of memory",
+       {}},
       {"empty page", [](HostExchange& p) { p.pages[1].size = 0; },
        "allocate pinned host buffer: " + SystemError{EINVAL}.text(),
        {"map pinned 0x40", "map pinned 0x0", "unmap pinned 0x40"}},
@@ -212,6 +240,18 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
     EXPECT_EQ(session.error().message(), row.error);
     EXPECT_EQ(fake.trace, row.trace);
     EXPECT_EQ(fake.pinned_mappings(), 0u);
+  }
+}
+
+TEST(HostSession, PagesMayTakeAllOfTheHostsMemoryButNoMore) {
+  for (std::uint64_t memory : {std::uint64_t{112}, std::uint64_t{111}}) {
+    SCOPED_TRACE(memory);
+    FakeDevice fake;
+    fake.physical_memory_bytes = memory;
+    Device device = open_ok(fake);
+    auto session = HostSession::create(device, protocol());
+    EXPECT_EQ(session.has_value(), memory == 112);
+    EXPECT_EQ(fake.lines_starting("map pinned").size(), memory == 112 ? 3u : 0u);
   }
 }
 
@@ -323,6 +363,43 @@ TEST(HostSession, InvokeErrors) {
     EXPECT_EQ(r.error().message(), row.error);
     // A failed call leaves the session started.
     EXPECT_TRUE(session.attached());
+  }
+}
+
+// The output's length comes from the package, so a hostile `file_offset` could make the host
+// allocate and zero any amount of memory: an output may be at most as long as the session's pages
+// hold together (112 bytes here), and one byte more is refused before the call runs.
+TEST(HostSession, OutputLengthIsBoundedByThePages) {
+  struct Row {
+    std::uint64_t file_offset;
+    const char* error;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {104, nullptr},
+      {105, "invalid device data: host call echo output of 113 bytes exceeds the 112 bytes of its "
+            "host pages"},
+      {std::uint64_t{1} << 40,
+       "invalid device data: host call echo output of 1099511627784 bytes exceeds the 112 bytes of "
+       "its host pages"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file_offset);
+    FakeDevice fake;
+    Device device = open_ok(fake);
+    auto p = protocol();
+    p.calls[0].outputs[0].file_offset = row.file_offset;
+    HostSession session = started(fake, device, p);
+    auto r = session.invoke("echo", Bytes(8, 7));
+    if (row.error == nullptr) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->size(), 112u);
+      EXPECT_EQ(Bytes(r->begin() + 104, r->end()), Bytes(8, 7));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), row.error);
+      EXPECT_TRUE(session.attached());
+      EXPECT_EQ(fake.trace, Lines{});
+    }
   }
 }
 

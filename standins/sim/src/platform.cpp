@@ -1,8 +1,10 @@
 #include "zoa/sim/platform.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -104,6 +106,14 @@ void SimPlatform::sleep_for(std::chrono::microseconds duration) noexcept {
   now_ += duration;
   ++sleeps_;
   device_.poll();
+}
+
+std::uint64_t SimPlatform::physical_memory() noexcept {
+  // The host's memory, not the device's: the pinned buffers live in this process.
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 std::expected<void, SystemError> SimPlatform::block_all_signals() noexcept {
