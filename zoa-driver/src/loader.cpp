@@ -150,15 +150,17 @@ Result<Loader> Loader::create(const Device& device, std::span<const std::uint8_t
     selected = &segment;
   }
   if (selected == nullptr) return std::unexpected(DriverError::invalid("missing bootloader segment"));
-  if (selected->bytes.size() > loader::bootloader_max_bytes) {
+  auto data = reader->contents(*selected);
+  if (!data) return std::unexpected(DriverError(data.error()));
+  if (data->size() > loader::bootloader_max_bytes) {
     return std::unexpected(DriverError::invalid("bootloader exceeds descriptor area"));
   }
   // A segment without file data would install nothing, and the autoloader's words are only
   // defined for at least one block.
-  if (selected->bytes.empty()) {
+  if (data->empty()) {
     return std::unexpected(DriverError::invalid("bootloader segment holds no data"));
   }
-  std::vector<std::uint8_t> bootloader = selected->bytes;
+  std::vector<std::uint8_t> bootloader(data->begin(), data->end());
   std::size_t padded = (bootloader.size() + loader::bootloader_block - 1) / loader::bootloader_block *
                        loader::bootloader_block;
   bootloader.resize(padded, 0);

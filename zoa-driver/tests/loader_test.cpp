@@ -114,6 +114,24 @@ TEST(LoaderCreate, UnreadableFileIsAnElfError) {
   EXPECT_EQ(loader.error().causes().size(), 1u);
 }
 
+// Segments the loader ignores may hold anything, their file data beyond the end of the file
+// included; only the bootloader segment's data must lie in the file.
+TEST(LoaderCreate, IgnoredSegmentsMayPointOutsideTheFile) {
+  FakeDevice fake;
+  Device device = open_ok(fake);
+  auto file = testing::bootloader_elf({{1, 0x50000, 16, {1, 2, 3, 4}}, {1, 0x4C000, 8, {5, 6, 7, 8}}});
+  // Move the first segment's data far past the end of the file.
+  testing::put32(file, 52 + 4, 0x7FFFFFF0);
+  EXPECT_TRUE(Loader::create(device, file).has_value());
+
+  auto cut = testing::bootloader_elf({{1, 0x4C000, 8, {5, 6, 7, 8}}});
+  testing::put32(cut, 52 + 4, 0x7FFFFFF0);
+  auto refused = Loader::create(device, cut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, DriverErrorKind::Elf);
+  EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"program header 0 lies outside the file"});
+}
+
 // The installation sequence the autoloader expects for a bootloader of `bytes` (padded) bytes.
 Lines installation(const std::vector<std::uint8_t>& bootloader, std::uint32_t tiles) {
   Lines out{"write 0x2068 = 0x0"};

@@ -55,6 +55,63 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// Signal dispositions that are ignored and the signal mask survive exec. The kit's programs must
+// not inherit ours: zoa-cli ignores SIGPIPE (so that a closed standard output shows as a write
+// error) and the device commands block signals, and a child that cannot die of SIGPIPE or SIGTERM
+// would behave unlike the same program started from a shell.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+  // Every signal back to its default action, and nothing blocked, in the child.
+  int reset_signals() {
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int rc = posix_spawnattr_setsigdefault(&attributes_, &all); rc != 0) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&attributes_, &none); rc != 0) return rc;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+ private:
+  posix_spawnattr_t attributes_;
+  bool ok_ = false;
+};
+
+// While it lives, SIGCHLD is at its default action. zoa-cli may itself have been started with
+// SIGCHLD ignored (an ignored disposition survives exec); the kernel then reaps children at once,
+// and waitpid finds no child to report: a kit program's exit status would be lost and even a
+// success reported as a failure.
+class ChildSignalDefault {
+ public:
+  ChildSignalDefault() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      restore_ = ::sigaction(SIGCHLD, &dfl, &saved_) == 0;
+    }
+  }
+  ~ChildSignalDefault() {
+    if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
+  }
+  ChildSignalDefault(const ChildSignalDefault&) = delete;
+  ChildSignalDefault& operator=(const ChildSignalDefault&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+  bool restore_ = false;
+};
+
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.
 std::string status_text(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
@@ -98,11 +155,15 @@ ElfResult<> run(const ChildProcess& process, std::string_view name) {
       return std::unexpected(ElfError::io(SystemError{rc}));
     }
   }
+  SpawnAttributes attributes;
+  if (!attributes.ok()) return std::unexpected(ElfError::io(SystemError{ENOMEM}));
+  if (int rc = attributes.reset_signals(); rc != 0) return std::unexpected(ElfError::io(SystemError{rc}));
   // The child writes to the same terminal or file: what we printed must come first.
   std::cout.flush();
   std::fflush(stdout);
+  ChildSignalDefault reaping;
   pid_t pid = 0;
-  if (int rc = posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ); rc != 0) {
+  if (int rc = posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ); rc != 0) {
     return std::unexpected(ElfError::io(SystemError{rc}));
   }
   int status = 0;

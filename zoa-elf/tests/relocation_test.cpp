@@ -98,6 +98,43 @@ TEST(ApplyRelocation, EveryTypeAtItsLimits) {
   }
 }
 
+TEST(ApplyRelocation, BaseRelativeTypesFromAnUnalignedBase) {
+  // Type 6 checks the alignment of the difference from the base, type 9 that of the value itself
+  // (its word count is rounded down). Only a base that is not word-aligned tells the two apart.
+  constexpr std::uint32_t base = 0x4c002;
+  const Bytes aa(4, 0xAA);
+  const std::vector<Case> cases = {
+      // d = 0x4c006 - 0x4c002 = 4: one word, although the value itself is not word-aligned.
+      {"type 6: difference aligned, value not", 6, 0x4c006, {0x01, 0x00, 0xAA, 0xAA}, ""},
+      // d = 0x4c004 - 0x4c002 = 2: the difference is shown.
+      {"type 6: value aligned, difference not", 6, 0x4c004, {}, unrepresentable(6, 2)},
+      // d = 4 * 0xFFFF gives the largest word count; d = 4 * 0x10000 is one beyond.
+      {"type 6: largest", 6, base + 4 * 0xFFFF, {0xFF, 0xFF, 0xAA, 0xAA}, ""},
+      {"type 6: one beyond", 6, base + 4 * 0x10000, {}, unrepresentable(6, 0x10000)},
+      // w = (0x4c008 - 0x4c002) / 4 = 1, rounded down: 0xAAAAAAAA & ~0x000F0FFF | 1 = 0xAAA0A001.
+      {"type 9: value aligned, difference not", 9, 0x4c008, {0x01, 0xA0, 0xA0, 0xAA}, ""},
+      {"type 9: difference aligned, value not", 9, 0x4c006, {}, unrepresentable(9, 0x4c006)},
+      // w = (0x4c002 + 0x3FFFE - 0x4c002) / 4 = 0xFFFF (0x4c002 + 0x3FFFE = 0x8c000 is aligned);
+      // 0x8c004 gives (0x40002) / 4 = 0x10000, one beyond.
+      {"type 9: largest", 9, 0x8c000, {0xFF, 0xAF, 0xAF, 0xAA}, ""},
+      {"type 9: one beyond", 9, 0x8c004, {}, unrepresentable(9, 0x10000)},
+      {"type 9: below the base", 9, 0x4c000, {}, unrepresentable(9, 0x4c000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes image = aa;
+    auto result = apply_relocation(image, 0, c.type, c.value, base);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(image, c.expected);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_EQ(image, aa);
+    }
+  }
+}
+
 TEST(ApplyRelocation, FieldsMustLieInsideTheImage) {
   struct Row {
     std::uint32_t type;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,21 @@ TEST(RunChild, ExitStatusTexts) {
       EXPECT_EQ(result.error().message(), row.message);
     }
   }
+}
+
+TEST(RunChild, StatusSurvivesAnIgnoredChildSignal) {
+  // Started with SIGCHLD ignored, the children would be reaped before they could be waited for.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  auto failed = run(ChildProcess{"/bin/sh", {"-c", "exit 3"}, -1}, "probe");
+  auto succeeded = run(ChildProcess{"/bin/sh", {"-c", "exit 0"}, -1}, "probe");
+  struct sigaction after {};
+  ::sigaction(SIGCHLD, &saved, &after);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "tool failed: probe exited with exit status: 3");
+  EXPECT_TRUE(succeeded.has_value()) << succeeded.error().message();
+  EXPECT_EQ(after.sa_handler, SIG_IGN) << "the caller's disposition is put back";
 }
 
 TEST(RunChild, ProgramsThatCannotStart) {
@@ -163,6 +179,34 @@ TEST_F(KitCompile, FailuresStopAtTheFirstStep) {
   auto not_a_directory = Toolchain::from_sdk(ZOA_STANDIN_KIT).compile(source_, dir_.path() / "file", "k", {});
   ASSERT_FALSE(not_a_directory.has_value());
   EXPECT_EQ(not_a_directory.error().kind, ElfErrorKind::Io);
+}
+
+TEST_F(KitCompile, KitProgramsStartWithDefaultSignalsAndNothingBlocked) {
+  // What zoa-cli does before a kit program may run: SIGPIPE ignored, and signals blocked by the
+  // device commands. None of it may reach the kit.
+  sigset_t blocked, saved_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+  struct sigaction ignore {}, saved_pipe {}, saved_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &saved_usr2), 0);
+  const fs::path signals = dir_.path() / "signals";
+  ::setenv("LINDELC_SIGNALS_FILE", signals.c_str(), 1);
+  ::setenv("LINDEL_OBJDUMP_SIGNALS_FILE", signals.c_str(), 1);
+
+  auto artifact = Toolchain::from_sdk(ZOA_STANDIN_KIT).compile(source_, dir_.path(), "k", {});
+
+  ::unsetenv("LINDELC_SIGNALS_FILE");
+  ::unsetenv("LINDEL_OBJDUMP_SIGNALS_FILE");
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
+  ::sigaction(SIGUSR2, &saved_usr2, nullptr);
+  ::sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+  // One report from each of the three runs.
+  EXPECT_EQ(slurp(signals), "blocked=\nignored=\nblocked=\nignored=\nblocked=\nignored=\n");
 }
 
 TEST(KernelArtifact, MissingObjectIsAnIoError) {

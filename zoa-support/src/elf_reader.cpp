@@ -233,7 +233,6 @@ struct ReaderBuilder {
   ReadResult<void> read_segments() {
     std::size_t count = 0;
     if (elf_getphdrnum(elf, &count) != 0) return std::unexpected(libelf_error("cannot read the program header count"));
-    const auto& image = *reader.image_;
     reader.segments_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       GElf_Phdr phdr;
@@ -249,17 +248,23 @@ struct ReaderBuilder {
       s.file_size = phdr.p_filesz;
       s.memory_size = phdr.p_memsz;
       s.alignment = phdr.p_align;
-      auto end = checked_add<std::uint64_t>(phdr.p_offset, phdr.p_filesz);
-      if (!end || *end > image.size()) {
-        return std::unexpected(ReaderError{fmt::format("program header {} lies outside the file", i)});
-      }
-      s.bytes.assign(image.begin() + static_cast<std::ptrdiff_t>(phdr.p_offset),
-                     image.begin() + static_cast<std::ptrdiff_t>(*end));
       reader.segments_.push_back(std::move(s));
     }
     return {};
   }
 };
+
+ReadResult<std::span<const std::uint8_t>> Reader::contents(const Segment& segment) const {
+  const auto& image = *image_;
+  auto end = checked_add<std::uint64_t>(segment.file_offset, segment.file_size);
+  if (!end || *end > image.size()) {
+    auto index = static_cast<std::size_t>(&segment - segments_.data());
+    if (index >= segments_.size()) return std::unexpected(ReaderError{"program header lies outside the file"});
+    return std::unexpected(ReaderError{fmt::format("program header {} lies outside the file", index)});
+  }
+  return std::span(image).subspan(static_cast<std::size_t>(segment.file_offset),
+                                  static_cast<std::size_t>(segment.file_size));
+}
 
 ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
   if (!libelf_ready()) return std::unexpected(libelf_error("cannot initialise the ELF library"));
@@ -289,6 +294,19 @@ ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
     auto end = bytes ? checked_add<std::uint64_t>(offset, *bytes) : std::nullopt;
     return end && *end <= image->size();
   };
+  // libelf steps through the tables by the true entry sizes whatever the header says; a table
+  // checked with a smaller stated size could run past the end of the file, and libelf would then
+  // quietly see no sections at all.
+  const std::size_t shdr_size = gelf_fsize(handle.get(), ELF_T_SHDR, 1, EV_CURRENT);
+  const std::size_t phdr_size = gelf_fsize(handle.get(), ELF_T_PHDR, 1, EV_CURRENT);
+  if (ehdr.e_shoff != 0 && ehdr.e_shentsize != shdr_size) {
+    return std::unexpected(
+        ReaderError{fmt::format("section header entry size {} is not {}", ehdr.e_shentsize, shdr_size)});
+  }
+  if (ehdr.e_phoff != 0 && ehdr.e_phnum != 0 && ehdr.e_phentsize != phdr_size) {
+    return std::unexpected(
+        ReaderError{fmt::format("program header entry size {} is not {}", ehdr.e_phentsize, phdr_size)});
+  }
   if (ehdr.e_shoff != 0 && !table_fits(ehdr.e_shoff, ehdr.e_shnum == 0 ? 1 : ehdr.e_shnum, ehdr.e_shentsize)) {
     return std::unexpected(ReaderError{"section header table lies outside the file"});
   }

@@ -205,6 +205,16 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
        "relocation section 1 applies to section 99, which does not exist"},
       {"extended index without its table", object("section .text progbits size=4\nsymbol s shndx=0xffff\n"),
        "symbol 1 uses an extended section index but the file has no index table"},
+      // Five section headers of 40 bytes start 20 bytes before the end of the file: a stated entry
+      // size of 1 must not make the cut table look whole (libelf would then see no sections).
+      {"section header entry size understated",
+       object("shentsize 1\nsection .text progbits size=4\ntruncate 148\n"),
+       "section header entry size 1 is not 40"},
+      {"section header entry size overstated", object("shentsize 80\nsection .text progbits size=4\n"),
+       "section header entry size 80 is not 40"},
+      {"program header entry size understated",
+       object("phentsize 1\nsegment load vaddr=0x4c000 data=00\nsegment load vaddr=0x50000 data=00\n"),
+       "program header entry size 1 is not 32"},
       {"compact count beyond its bytes",
        object("section .text progbits size=4\nsection .crel crel target=.text data=f801\n"),
        "section 2: compact relocation count 31 exceeds the section's 2 bytes"},
@@ -321,15 +331,21 @@ TEST(ElfReader, ProgramSegments) {
   EXPECT_EQ(segments[0].file_size, 5u);
   EXPECT_EQ(segments[0].flags, 5u);
   EXPECT_EQ(segments[0].alignment, 4u);
-  EXPECT_EQ(segments[0].bytes, (Bytes{0x00, 0x11, 0x22, 0x33, 0x44}));
+  auto first = reader.contents(segments[0]);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Bytes(first->begin(), first->end()), (Bytes{0x00, 0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(segments[1].type, 4u);
-  EXPECT_TRUE(segments[1].bytes.empty());
+  EXPECT_TRUE(reader.contents(segments[1])->empty());
   EXPECT_EQ(segments[2].memory_size, 0x10u);
   EXPECT_EQ(segments[2].file_size, 0u);
 
-  auto outside = Reader::open(object("segment load vaddr=0x4c000 filesz=0x10000\n"));
-  ASSERT_FALSE(outside.has_value());
-  EXPECT_EQ(outside.error().message(), "program header 0 lies outside the file");
+  // Data outside the file fails only for the segment whose data is asked for.
+  auto outside = Reader::open(object("segment note vaddr=0x100 data=00\nsegment load vaddr=0x4c000 filesz=0x10000\n"));
+  ASSERT_TRUE(outside.has_value());
+  EXPECT_TRUE(outside->contents(outside->segments()[0]).has_value());
+  auto cut = outside->contents(outside->segments()[1]);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "program header 1 lies outside the file");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stand-in object tool of the kit. Accepts exactly
 //   lindel-objdump extract TARGET GP      writes the tile object to standard output
 //   lindel-objdump metadata TARGET GP     writes the kernel's metadata (JSON) to standard output
-// Environment: LINDEL_OBJDUMP_ARGS_FILE (append the arguments, one per line), and
+// Environment: LINDEL_OBJDUMP_ARGS_FILE (append the arguments, one per line),
+// LINDEL_OBJDUMP_SIGNALS_FILE (append the blocked and ignored signals it started with), and
 // LINDEL_OBJDUMP_EXTRACT_EXIT / _SIGNAL, LINDEL_OBJDUMP_METADATA_EXIT / _SIGNAL to fail one step.
 #include <cstdio>
 #include <iostream>
@@ -34,6 +35,7 @@ std::string json_string(const std::string& text) {
 
 int main(int argc, char** argv) {
   zoa::kit::log_arguments("LINDEL_OBJDUMP_ARGS_FILE", argc, argv);
+  zoa::kit::log_signals("LINDEL_OBJDUMP_SIGNALS_FILE");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 || (args[0] != "extract" && args[0] != "metadata")) {
     std::cerr << "usage: lindel-objdump extract|metadata TARGET GP\n";

@@ -1,8 +1,9 @@
 // Stand-in kernel compiler of the kit. Accepts exactly
 //   lindelc --target TARGET -O2 [FLAG...] SOURCE -o OUTPUT
 // where SOURCE is an object description (zoa/kit/object_text.h); checks it and writes the ".gp" file.
-// Environment: LINDELC_ARGS_FILE (append the arguments, one per line), LINDELC_EXIT (exit with this
-// status), LINDELC_SIGNAL (die by this signal).
+// Environment: LINDELC_ARGS_FILE (append the arguments, one per line), LINDELC_SIGNALS_FILE
+// (append the blocked and ignored signals it started with), LINDELC_EXIT (exit with this status),
+// LINDELC_SIGNAL (die by this signal).
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -13,6 +14,7 @@
 
 int main(int argc, char** argv) {
   zoa::kit::log_arguments("LINDELC_ARGS_FILE", argc, argv);
+  zoa::kit::log_signals("LINDELC_SIGNALS_FILE");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 6 || args[0] != "--target" || args[2] != "-O2" || args[args.size() - 2] != "-o") {
     std::cerr << "usage: lindelc --target TARGET -O2 [FLAG...] SOURCE -o OUTPUT\n";

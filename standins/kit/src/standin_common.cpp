@@ -43,6 +43,26 @@ void log_arguments(const char* variable, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
 }
 
+void log_signals(const char* variable) {
+  const char* path = std::getenv(variable);
+  if (path == nullptr || *path == '\0') return;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::string blocked_list, ignored_list;
+  auto add = [](std::string& list, int signal) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(signal);
+  };
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&blocked, signal) == 1) add(blocked_list, signal);
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) add(ignored_list, signal);
+  }
+  std::ofstream out(path, std::ios::app);
+  out << "blocked=" << blocked_list << "\nignored=" << ignored_list << "\n";
+}
+
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

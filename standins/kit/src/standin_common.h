@@ -15,6 +15,10 @@ void fail_if_asked(const std::string& program, const std::string& prefix);
 // Appends each argument on its own line to the file named by the variable, when it is set.
 void log_arguments(const char* variable, int argc, char** argv);
 
+// Appends the signals that this process started with blocked ("blocked=") and ignored ("ignored="),
+// as comma-separated numbers, to the file named by the variable, when it is set.
+void log_signals(const char* variable);
+
 std::optional<std::string> read_text(const std::string& path);
 
 // The stand-in ".gp" file: a header, the target, the compiler flags, then the kernel source, which

@@ -153,7 +153,8 @@ struct ChildProcess {
 };
 
 // Runs the program to its end. Standard output is flushed first so that nothing the program prints
-// overtakes what was printed before it.
+// overtakes what was printed before it. The program starts with every signal at its default action
+// and none blocked, whatever this process ignores or blocks.
 ElfResult<> run(const ChildProcess& process, std::string_view name);
 
 struct KernelArtifact {

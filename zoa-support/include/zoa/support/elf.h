@@ -124,7 +124,6 @@ struct Segment {
   std::uint64_t file_size = 0;
   std::uint64_t memory_size = 0;
   std::uint64_t alignment = 0;
-  std::vector<std::uint8_t> bytes;  // the file_size bytes at file_offset
 };
 
 // Decoders the reader uses beyond what the container library offers, open to tests.
@@ -165,8 +164,13 @@ class Reader {
   const std::vector<Symbol>& symbols() const { return symbols_; }
   ReadResult<const Symbol*> symbol(std::size_t index) const;
 
-  // Program headers in table order.
+  // Program headers in table order. Their file data is only looked at when asked for, so that a
+  // segment a caller ignores may hold anything, and many headers over the same bytes cost nothing.
   const std::vector<Segment>& segments() const { return segments_; }
+
+  // The segment's file_size bytes at file_offset, a view into the file that lives as long as the
+  // reader; fails when they lie outside the file.
+  ReadResult<std::span<const std::uint8_t>> contents(const Segment& segment) const;
 
  private:
   FileHeader header_;

@@ -8,6 +8,7 @@
 //   symtab none                 (no static symbol table at all)
 //   extended-numbering          (e_shnum and e_shstrndx kept in section 0, as for huge files)
 //   truncate N                  (cut the finished file to N bytes)
+//   shentsize N   phentsize N   (write these e_shentsize and e_phentsize instead of the true sizes)
 //   section NAME KIND [flags=awxSMT|N] [align=N] [data=HEX] [size=N] [link=N] [info=N]
 //           [entsize=N] [target=SECTION] [compress=zlib|zstd] [claim=N] [nameoff=N] [offset=N]
 //       KIND: progbits nobits note strtab symtab rel rela crel null, or a number. A relocation
@@ -100,6 +101,8 @@ struct ObjectPlan {
   bool symtab = true;
   bool extended_numbering = false;
   std::optional<std::size_t> truncate;  // cut the finished file to this many bytes
+  std::optional<std::uint16_t> shentsize;
+  std::optional<std::uint16_t> phentsize;
   std::vector<SectionPlan> sections;
   std::vector<SymbolPlan> symbols;
   std::vector<SegmentPlan> segments;
@@ -504,9 +507,9 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
   field(shoff, word);
   field(0, 4);
   field(ehsize, 2);
-  field(plan.segments.empty() ? 0 : phentsize, 2);
+  field(plan.phentsize ? *plan.phentsize : plan.segments.empty() ? 0 : phentsize, 2);
   field(plan.segments.size(), 2);
-  field(shentsize, 2);
+  field(plan.shentsize.value_or(shentsize), 2);
   field(plan.extended_numbering ? 0 : count, 2);
   field(plan.extended_numbering ? 0xFFFF : shstrtab_index, 2);
   if (plan.truncate && *plan.truncate < out.bytes.size()) out.bytes.resize(*plan.truncate);
@@ -658,6 +661,9 @@ inline ObjectPlan parse_description(std::string_view text) {
     } else if (op == "truncate") {
       need_words(1);
       plan.truncate = static_cast<std::size_t>(parse_number(words[0], line));
+    } else if (op == "shentsize" || op == "phentsize") {
+      need_words(1);
+      (op == "shentsize" ? plan.shentsize : plan.phentsize) = static_cast<std::uint16_t>(parse_number(words[0], line));
     } else if (op == "extended-numbering") {
       need_words(0);
       plan.extended_numbering = true;
