@@ -9,6 +9,7 @@
 #include <kj/exception.h>
 #include <zstd.h>
 
+#include "blob_limit.h"
 #include "package.capnp.h"
 #include "utf8.h"
 #include "zoa/package.h"
@@ -57,16 +58,23 @@ struct LimitCheck {
   }
 };
 
-Result<> check_format_limits(const Application& app) {
+Result<> check_format_limits(const Application& app, std::uint64_t max_blob_bytes) {
   LimitCheck check;
   check.text("compiler_version", app.compiler_version);
   check.list("blobs", app.blobs.size());
+  std::uint64_t blob_bytes = 0;  // below 2^29 blobs of below 2^29 bytes: no overflow
   for (const Blob& blob : app.blobs) {
     // The codec rule may store any blob raw, so its bytes must fit a data field.
     if (!check.error && blob.bytes.size() > kMaxBlobBytes) {
       check.error = PackageError::capnp(
           fmt::format("blob has {} bytes, beyond the format's limit", blob.bytes.size()));
     }
+    blob_bytes += blob.bytes.size();
+  }
+  // What the reader would refuse is not written.
+  if (!check.error && blob_bytes > max_blob_bytes) {
+    check.error = PackageError::invalid(fmt::format(
+        "blobs of {} bytes are beyond the package limit of {} bytes", blob_bytes, max_blob_bytes));
   }
   check.list("tiles", app.tiles.size());
   for (const TileImage& tile : app.tiles) check.list("segments", tile.segments.size());
@@ -265,15 +273,20 @@ Result<std::vector<std::uint8_t>> build_message(const Application& app, Sha256Di
 }  // namespace
 
 Result<std::vector<std::uint8_t>> Application::write() const {
-  if (auto valid = validate(); !valid) return fail(valid.error());
-  if (auto fits = check_format_limits(*this); !fits) return fail(fits.error());
+  return write_package(*this, kMaxPackageBlobBytes);
+}
+
+Result<std::vector<std::uint8_t>> write_package(const Application& app,
+                                                std::uint64_t max_blob_bytes) {
+  if (auto valid = app.validate(); !valid) return fail(valid.error());
+  if (auto fits = check_format_limits(app, max_blob_bytes); !fits) return fail(fits.error());
   log::info(kLog, "writing application package",
-            {log::integer("tiles", tiles.size()), log::integer("blobs", blobs.size())});
+            {log::integer("tiles", app.tiles.size()), log::integer("blobs", app.blobs.size())});
 
   Sha256Digest digest{};
   Result<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = build_message(*this, digest);
+    bytes = build_message(app, digest);
   } catch (const kj::Exception& exception) {
     return fail(PackageError::capnp(exception.getDescription().cStr()));
   }
@@ -364,12 +377,33 @@ class Decompressor {
   std::size_t capacity_ = 0;
 };
 
-Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs) {
+Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs,
+                   std::uint64_t max_blob_bytes) {
   Decompressor zstd;
   blobs.reserve(list.size());
+  // The decoded bytes so far plus what the next blob may decode to, counted before it is
+  // allocated: a frame of a few bytes can claim hundreds of MiB.
+  std::uint64_t blob_bytes = 0;
+  const auto claim = [&](std::uint64_t size) -> Result<> {
+    if (size > max_blob_bytes - blob_bytes) {
+      return fail(PackageError::invalid(fmt::format(
+          "blobs decode to more than the package limit of {} bytes", max_blob_bytes)));
+    }
+    blob_bytes += size;
+    return {};
+  };
   for (auto record : list) {
     const capnp::Data::Reader data = record.getData();
     const auto codec = static_cast<std::uint16_t>(record.getCodec());
+    if (codec == static_cast<std::uint16_t>(wire::BlobCodec::RAW)) {
+      if (auto room = claim(data.size()); !room) return room;
+    } else if (codec == static_cast<std::uint16_t>(wire::BlobCodec::ZSTD)) {
+      // A size beyond the per-blob bound gets its own message below.
+      const std::uint64_t recorded = record.getUncompressedSize();
+      if (recorded <= kMaxBlobBytes) {
+        if (auto room = claim(recorded); !room) return room;
+      }
+    }
     Blob blob;
     switch (codec) {
       case static_cast<std::uint16_t>(wire::BlobCodec::RAW):
@@ -467,7 +501,8 @@ Result<HostExchange> read_host_exchange(wire::HostExchange::Reader record) {
   return exchange;
 }
 
-Result<Application> read_message(std::span<const std::uint8_t> file) {
+Result<Application> read_message(std::span<const std::uint8_t> file,
+                                 std::uint64_t max_blob_bytes) {
   auto words = message_words(file);
   if (!words) return fail(words.error());
 
@@ -498,7 +533,9 @@ Result<Application> read_message(std::span<const std::uint8_t> file) {
   Application app;
   app.compiler_version = std::move(*compiler);
 
-  if (auto blobs = read_blobs(root.getBlobs(), app.blobs); !blobs) return fail(blobs.error());
+  if (auto blobs = read_blobs(root.getBlobs(), app.blobs, max_blob_bytes); !blobs) {
+    return fail(blobs.error());
+  }
   read_tiles(root.getTiles(), app.tiles);
   if (auto r = read_bindings(root.getInputs(), app.inputs); !r) return fail(r.error());
   if (auto r = read_bindings(root.getOutputs(), app.outputs); !r) return fail(r.error());
@@ -525,10 +562,14 @@ Result<Application> read_message(std::span<const std::uint8_t> file) {
 }  // namespace
 
 Result<Application> Application::read(std::span<const std::uint8_t> file) {
+  return read_package(file, kMaxPackageBlobBytes);
+}
+
+Result<Application> read_package(std::span<const std::uint8_t> file, std::uint64_t max_blob_bytes) {
   log::info(kLog, "reading application package");
   Result<Application> app;
   try {
-    app = read_message(file);
+    app = read_message(file, max_blob_bytes);
   } catch (const kj::Exception& exception) {
     return fail(PackageError::capnp(exception.getDescription().cStr()));
   }

@@ -1,9 +1,11 @@
 // Import of legacy ZOAIMG1 tile images: one template image, per-tile patch lists and CRC-32 checks.
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "blob_limit.h"
 #include "legacy.h"
 #include "zoa/package.h"
 #include "zoa/support/checked.h"
@@ -16,10 +18,22 @@ constexpr std::uint8_t kMagic[8] = {'Z', 'O', 'A', 'I', 'M', 'G', '1', 0};
 constexpr std::uint64_t kHeaderBytes = 40;
 constexpr std::uint64_t kRecordBytes = 16;
 constexpr std::uint32_t kSegmentFlags = 7;
+// Message words that one imported tile takes in the package: its struct (2 data words and a
+// pointer) and its one-segment list (a tag word and the segment's 4 data words).
+constexpr std::uint64_t kPackageWordsPerTile = 8;
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
+
+// A digest is uniformly distributed: its first eight bytes are a good hash.
+struct DigestHash {
+  std::size_t operator()(const Sha256Digest& digest) const {
+    std::size_t hash = 0;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
+  }
+};
 
 }  // namespace
 
@@ -52,6 +66,11 @@ Result<std::uint64_t> legacy_u64(std::span<const std::uint8_t> file, std::uint64
 }
 
 Result<Application> Application::import_zoaimg(std::span<const std::uint8_t> file) {
+  return import_legacy(file, kMaxPackageBlobBytes);
+}
+
+Result<Application> import_legacy(std::span<const std::uint8_t> file,
+                                  std::uint64_t max_blob_bytes) {
   // The header lies inside the file once this test passes, so its reads below cannot fail.
   if (file.size() < kHeaderBytes || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0 ||
       *legacy_u32(file, 8) != 1) {
@@ -77,9 +96,21 @@ Result<Application> Application::import_zoaimg(std::span<const std::uint8_t> fil
   if (*template_end > file.size()) return invalid("truncated legacy ZOAIMG template");
   const auto template_bytes = file.subspan(*records_end, image_size);
   if (crc32(template_bytes) != template_crc) return invalid("legacy ZOAIMG template checksum");
+  // The records lie in the file, but a file of a few hundred MiB can still describe more tiles
+  // than the reader's message limit lets any package hold: such an import could never be read
+  // back, and is refused before its tiles are built.
+  if (std::uint64_t{tile_count} * kPackageWordsPerTile > kTraversalLimitWords) {
+    return invalid(fmt::format("legacy ZOAIMG tile count {} is beyond the package limit of {}",
+                               tile_count, kTraversalLimitWords / kPackageWordsPerTile));
+  }
 
   Application app;
-  app.tiles.reserve(tile_count);
+  app.tiles.reserve(tile_count);  // the records lie in the file: at most one per 16 bytes
+  // Tiles with equal images share one blob, as Application::add_blob stores them, but looked up
+  // by digest in a map, since a file describes a tile in 16 bytes. Distinct images are counted
+  // before they are kept: with shared patch bytes, each 16-byte record can make a new one.
+  std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> blob_of;
+  std::uint64_t blob_bytes = 0;
   for (std::uint32_t index = 0; index < tile_count; ++index) {
     // Records lie before the template, inside the file: these reads cannot fail.
     const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
@@ -109,7 +140,17 @@ Result<Application> Application::import_zoaimg(std::span<const std::uint8_t> fil
       return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
     }
 
-    const std::uint64_t blob = app.add_blob(std::move(image));
+    const Sha256Digest digest = sha256(image);
+    auto [stored, added] = blob_of.try_emplace(digest, app.blobs.size());
+    if (added) {
+      if (image_size > max_blob_bytes - blob_bytes) {
+        return invalid(fmt::format(
+            "legacy ZOAIMG tile images are beyond the package limit of {} bytes", max_blob_bytes));
+      }
+      blob_bytes += image_size;
+      app.blobs.push_back(Blob{digest, std::move(image)});
+    }
+    const std::uint64_t blob = stored->second;
     TileImage tile;
     tile.physical_tile = index;
     tile.entry_point = entry_point;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "blob_limit.h"
 #include "fixtures.h"
 #include "package.capnp.h"
 #include "zoa/package.h"
@@ -416,6 +417,73 @@ TEST(PackageFile, ZstdBlobsOfRecordedOrLargerSizeRead) {
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->blobs[1].bytes, kCompressible);
   }
+}
+
+TEST(PackageFile, DecodedBlobBytesAreBoundedAcrossThePackage) {
+  // valid_application's blobs hold 0x800 + 9 bytes. Whatever the writer accepts, the reader reads.
+  const Application app = testing::valid_application();
+  const std::uint64_t total = 0x809;
+  ASSERT_TRUE(write_package(app, total));
+  const auto package = written(app);
+  auto read = read_package(package, total);
+  EXPECT_TRUE(read) << read.error().message();
+
+  testing::LogCapture capture;
+  auto refused = write_package(app, total - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "invalid package: blobs of 2057 bytes are beyond the package limit of 2056 bytes");
+  EXPECT_TRUE(capture.events().empty());
+
+  // The reader counts what a blob may decode to before it allocates: a zstd blob by its
+  // recorded size, which may be larger than what its frame holds.
+  Application small = testing::valid_application();
+  small.blobs[1] = Blob{sha256(kCompressible), kCompressible};
+  small.tiles[0].segments[1].blob_offset = 0;
+  const auto claims_more = edited(written(small), zstd_blob(0x10000));
+  const struct {
+    const char* name;
+    const std::vector<std::uint8_t>& file;
+    std::uint64_t limit;
+    std::string message;  // empty: reads
+  } cases[] = {
+      {"raw blobs at the limit", package, total, ""},
+      {"raw blobs one byte over", package, total - 1,
+       "invalid package: blobs decode to more than the package limit of 2056 bytes"},
+      {"recorded size fits", claims_more, 0x10800, ""},
+      {"recorded size counts, not the frame's", claims_more, 0x107ff,
+       "invalid package: blobs decode to more than the package limit of 67583 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = read_package(c.file, c.limit);
+    if (c.message.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.message);
+    }
+  }
+}
+
+TEST(PackageFile, ReadRefusesFramesThatClaimMoreThanThePackageLimit) {
+  // Three frames of 1 KiB each claim 512 MiB: the third passes the per-blob bound but not the
+  // package's, and is refused before anything is allocated for it.
+  Application app = testing::valid_application();
+  for (int i = 0; i < 3; ++i) app.blobs.push_back(Blob{sha256(kCompressible), kCompressible});
+  const auto bytes = edited(written(app), [](wire::Application::Builder root) {
+    for (unsigned i = 2; i < 5; ++i) {
+      auto blob = root.getBlobs()[i];
+      blob.setCodec(wire::BlobCodec::ZSTD);
+      blob.setUncompressedSize(kMaxBlobBytes);
+      blob.setData(data_of(kFrame));
+    }
+  });
+  auto read = Application::read(bytes);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(),
+            "invalid package: blobs decode to more than the package limit of " +
+                std::to_string(kMaxPackageBlobBytes) + " bytes");
 }
 
 }  // namespace

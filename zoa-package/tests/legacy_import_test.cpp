@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "blob_limit.h"
 #include "fixtures.h"
 #include "legacy.h"
 #include "zoa/package.h"
@@ -232,6 +233,97 @@ TEST(LegacyImport, TemplateTileMayBeAnyTile) {
     LegacyImage image;
     image.template_tile = c.template_tile;
     EXPECT_EQ(static_cast<bool>(Application::import_zoaimg(image.bytes())), c.accepted);
+  }
+}
+
+// Four tiles whose images all differ although the file holds only four one-byte patches: one
+// patch list, and each tile's record points one patch further into it.
+std::vector<std::uint8_t> shared_patch_chain() {
+  LegacyImage image;
+  image.tiles = {{Patch{0, {'a'}}, Patch{1, {'b'}}, Patch{2, {'c'}}, Patch{3, {'d'}}}, {}, {}, {}};
+  auto file = image.bytes();
+  const std::size_t list = 40 + 16 * 4 + 8;
+  std::vector<std::uint8_t> patched = testing::bytes_of("abcdLATE");
+  for (std::uint32_t t = 1; t < 4; ++t) {
+    const std::size_t record = 40 + 16 * t;
+    put32(file, record, static_cast<std::uint32_t>(list + 9 * t));
+    put32(file, record + 8, 9 * (4 - t));
+    patched[t - 1] = "TEMP"[t - 1];
+    put32(file, record + 12, ::crc32(0, patched.data(), static_cast<uInt>(patched.size())));
+  }
+  return file;
+}
+
+TEST(LegacyImport, DistinctImagesAreBoundedBeforeTheyAreStored) {
+  const auto chain = shared_patch_chain();
+  auto all = import_legacy(chain, 32);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->blobs.size(), 4u);
+  EXPECT_EQ(all->blobs[3].bytes, testing::bytes_of("TEMdLATE"));
+
+  const std::string refused = "legacy ZOAIMG tile images are beyond the package limit of ";
+  auto tile3_crc = chain;
+  tile3_crc[40 + 16 * 3 + 12] ^= 1;
+  auto tile1_crc = chain;
+  tile1_crc[40 + 16 + 12] ^= 1;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::uint64_t limit;
+    std::string message;  // empty: imports
+  } cases[] = {
+      {"one byte short of four images", chain, 31, refused + "31 bytes"},
+      {"below one image", chain, 7, refused + "7 bytes"},
+      // Equal images share one blob and need no more room: tiles 0 and 2 of the default file.
+      {"equal images counted once", LegacyImage{}.bytes(), 16, ""},
+      {"two images, one byte short", LegacyImage{}.bytes(), 15, refused + "15 bytes"},
+      // Tiles are checked in file order: a tile beyond the limit is refused before a later
+      // tile's checksum is read, and an earlier tile's fault comes first.
+      {"limit before a later checksum", tile3_crc, 16, refused + "16 bytes"},
+      {"earlier checksum before the limit", tile1_crc, 8, "legacy ZOAIMG tile 1 checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = import_legacy(c.file, c.limit);
+    if (c.message.empty()) {
+      EXPECT_TRUE(app) << app.error().message();
+    } else {
+      ASSERT_FALSE(app);
+      EXPECT_EQ(app.error().kind, PackageErrorKind::Invalid);
+      EXPECT_EQ(app.error().detail, c.message);
+    }
+  }
+}
+
+TEST(LegacyImport, TileCountIsBoundedByWhatAPackageCanHold) {
+  // Each tile takes 8 words of the package message, whose reader stops at 8,388,608 words: at
+  // most 1,048,576 tiles. Every record leaves the template unchanged; tile 0's checksum is wrong,
+  // so an accepted count ends at that check instead of building a million tiles.
+  const auto file_of = [](std::uint32_t tiles) {
+    LegacyImage image;
+    image.tiles = {{}};
+    auto one = image.bytes();
+    std::vector<std::uint8_t> file(one.begin(), one.begin() + 56);
+    put32(file, 12, tiles);
+    put32(file, 52, 0);  // tile 0's checksum
+    for (std::uint32_t t = 1; t < tiles; ++t) {
+      file.insert(file.end(), one.begin() + 40, one.begin() + 56);
+    }
+    file.insert(file.end(), one.begin() + 56, one.end());
+    return file;
+  };
+  const struct {
+    std::uint32_t tiles;
+    std::string message;
+  } cases[] = {
+      {1'048'576, "legacy ZOAIMG tile 0 checksum"},
+      {1'048'577, "legacy ZOAIMG tile count 1048577 is beyond the package limit of 1048576"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    auto app = Application::import_zoaimg(file_of(c.tiles));
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().detail, c.message);
   }
 }
 

@@ -33,6 +33,14 @@ inline constexpr std::uint64_t kFormatElementLimit = std::uint64_t{1} << 29;
 // allocates anything.
 inline constexpr std::uint64_t kMaxBlobBytes = kFormatElementLimit - 1;
 
+// Most blob bytes, decoded, that one package may hold: a distinct image filling the tile memory
+// window for each of 2048 tiles, the largest application the loader accepts. A zstd frame of a
+// few bytes can decode to hundreds of MiB, so the 64 MiB message limit bounds nothing here. The
+// writer refuses more; the reader refuses a package whose blobs would decode to more, before it
+// allocates them; the legacy import refuses to store more distinct images, since its package
+// could never be read back. So no crafted file makes the reader or the import allocate beyond it.
+inline constexpr std::uint64_t kMaxPackageBlobBytes = std::uint64_t{2048} * kTileMemorySize;
+
 // Reader limits of the message.
 inline constexpr std::uint64_t kTraversalLimitWords = 8'388'608;  // 64 MiB
 inline constexpr int kNestingLimit = 64;
