@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ class Numbers {
 Result<package::HostExchange> parse_host_manifest(std::string_view text) {
   package::HostExchange exchange;
   bool header_seen = false;
+  // Slices name their call; the first call of each name takes them. Looked up, not scanned, so
+  // that a manifest of many calls and slices reads in linear time.
+  std::map<std::string, std::size_t, std::less<>> first_call;
   std::size_t line_number = 0;
   while (!text.empty() || line_number == 0) {
     const std::size_t end = std::min(text.find('\n'), text.size());
@@ -125,11 +129,13 @@ Result<package::HostExchange> parse_host_manifest(std::string_view text) {
       if (numbers(fields[2], call.command)(fields[3], call.phases).error()) {
         return fail(*numbers.error());
       }
+      first_call.try_emplace(call.name, exchange.calls.size());
       exchange.calls.push_back(std::move(call));
     } else if ((keyword == "input" || keyword == "output") && fields.size() == 6) {
       // Slices go to the first call of that name, which must already be declared.
-      const auto call = std::ranges::find(exchange.calls, fields[1], &package::HostCall::name);
-      if (call == exchange.calls.end()) return line_error();
+      const auto found = first_call.find(fields[1]);
+      if (found == first_call.end()) return line_error();
+      package::HostCall* call = &exchange.calls[found->second];
       package::HostSlice slice;
       if (numbers(fields[2], slice.page)(fields[3], slice.page_offset)(fields[4], slice.file_offset)(
                  fields[5], slice.size)
