@@ -125,12 +125,14 @@ CLI::Option* text_option(CLI::App* app, const std::string& form, std::string& in
 }
 
 CLI::Option* list_option(CLI::App* app, const std::string& form, std::vector<std::string>& into) {
-  // One value per occurrence, every occurrence kept in command-line order.
+  // One value per occurrence, every occurrence kept in command-line order. The value parsers of
+  // these options take text, so a value that is not UTF-8 is refused before they see it.
   return app->add_option(form, into)
       ->type_name(value_name(form))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false)
-      ->expected(1);
+      ->expected(1)
+      ->check(utf8_text());
 }
 
 struct Grammar {
@@ -244,9 +246,11 @@ struct Grammar {
     add_value(exchange, "--pairs", r.pairs)->check(u16_decimal());
     add_value(exchange, "--count", r.count)->check(u32_decimal());
     add_value(exchange, "--receiver-base", r.receiver_base)->check(u16_decimal());
-    exchange->add_flag("--skip-worker-init", r.skip_worker_init)
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->group("");
+    // Hidden from help. The parser names a hidden option as "" in its own errors and would take
+    // "--skip-worker-init=false" as a value, so parse_arguments polices both forms itself.
+    skip_worker_init_option = exchange->add_flag("--skip-worker-init", r.skip_worker_init)
+                                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+                                  ->group("");
 
     auto* probe = add("device-probe", [](Raw& r) -> Command { return DeviceProbe{r.device}; });
     text_option(probe, "--device", r.device);
@@ -294,11 +298,22 @@ struct Grammar {
 
   CLI::Option* name_option = nullptr;
   CLI::Option* entry_option = nullptr;
+  CLI::Option* skip_worker_init_option = nullptr;
 };
 
-std::string usage_error(const CLI::App& app, const CLI::Error& e) {
+std::string usage_error(const CLI::App& app, std::string_view message) {
   return fmt::format("error: {}\n\nUsage: {} [OPTIONS] SUBCOMMAND\nFor more information, try '--help'.\n",
-                     e.what(), app.get_name());
+                     message, app.get_name());
+}
+
+// The kit flags never reach the parser (parse_arguments takes them off after "--"), so the usage
+// line of "kernel-compile" is told about them here.
+std::string help_of(const Grammar& grammar, const CLI::App* sub) {
+  std::string text = sub->help();
+  if (sub == grammar.kernel_compile) {
+    if (auto end = text.find('\n'); end != std::string::npos) text.insert(end, " [-- FLAGS...]");
+  }
+  return text;
 }
 
 }  // namespace
@@ -361,11 +376,25 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
     }
   }
 
+  // Before any "--": "-o=PATH" means the path PATH, as "--output=PATH" does (the parser would keep
+  // the "="), and the hidden flag takes no value and may be given once.
+  const bool exchange_fixture = words.front() == "package-exchange-fixture";
+  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+    if (words[i].starts_with("-o=")) {
+      std::string value = words[i].substr(3);
+      words[i] = "-o";
+      words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(value));
+      ++i;
+    } else if (exchange_fixture && words[i].starts_with("--skip-worker-init=")) {
+      return ParseExit{2, {}, usage_error(app, "--skip-worker-init: takes no value")};
+    }
+  }
+
   // "help" alone shows the top-level help, "help SUBCOMMAND" that subcommand's.
   if (words.front() == "help") {
     if (words.size() == 1) return ParseExit{0, app.help(), {}};
     for (auto& [sub, make] : grammar->subcommands) {
-      if (sub->get_name() == words[1]) return ParseExit{0, sub->help(), {}};
+      if (sub->get_name() == words[1]) return ParseExit{0, help_of(*grammar, sub), {}};
     }
     return ParseExit{2, {}, fmt::format("error: unrecognized subcommand '{}'\n", words[1])};
   }
@@ -377,19 +406,22 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   } catch (const CLI::CallForHelp&) {
     CLI::App* target = &app;
     for (auto* sub : app.get_subcommands()) target = sub;
-    return ParseExit{0, target->help(), {}};
+    return ParseExit{0, help_of(*grammar, target), {}};
   } catch (const CLI::CallForVersion& e) {
     return ParseExit{0, std::string(e.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
-    return ParseExit{2, {}, usage_error(app, e)};
+    return ParseExit{2, {}, usage_error(app, e.what())};
   }
 
   for (auto& [sub, make] : grammar->subcommands) {
     if (!sub->parsed()) continue;
     if (have_flags) {
       for (const auto& f : flags) {
-        if (!is_valid_utf8(f)) return ParseExit{2, {}, "error: FLAGS: invalid UTF-8\n"};
+        if (!is_valid_utf8(f)) return ParseExit{2, {}, usage_error(app, "FLAGS: invalid UTF-8")};
       }
+    }
+    if (grammar->skip_worker_init_option->count() > 1) {
+      return ParseExit{2, {}, usage_error(app, "--skip-worker-init: given more than once")};
     }
     grammar->raw.name_given = grammar->name_option->count() > 0;
     grammar->raw.entry_given = grammar->entry_option->count() > 0;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 #include "command_line.h"
@@ -36,18 +37,51 @@ Result<> dispatch(Command command) {
       std::move(command));
 }
 
+// Standard output carries report and log lines; flushing it before anything goes to standard error
+// keeps the two in the order they were written. A failure to write it (a full disk, a closed pipe)
+// is remembered so that the run cannot end as a success.
+std::optional<SystemError> flush_stdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // A write that failed earlier leaves only the error flag, not its errno.
+    return SystemError{errno ? errno : EIO};
+  }
+  return std::nullopt;
+}
+
 void write_stderr(std::string_view text) {
-  std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-// Report lines and log lines share standard output; a failure to write it (a full disk, a closed
-// pipe) must not end as a success.
-std::optional<SystemError> stdout_failure() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return SystemError{errno ? errno : EIO};
-  return std::nullopt;
+std::string stdout_report(const SystemError& failure) {
+  return Error(failure.text()).context("cannot write standard output").report();
+}
+
+int run_guarded(const std::vector<std::string>& args) {
+  log::install(log::config_from_environment());
+  auto parsed = parse_arguments(args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    auto failure = flush_stdout();
+    write_stderr(exit->err);
+    if (failure && exit->status == 0) {
+      write_stderr(stdout_report(*failure));
+      return 1;
+    }
+    return exit->status;
+  }
+  auto result = run_command(std::move(std::get<Arguments>(parsed).command));
+  auto failure = flush_stdout();
+  if (!result) {
+    write_stderr(result.error().report());
+    return 1;
+  }
+  if (failure) {
+    write_stderr(stdout_report(*failure));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -61,38 +95,28 @@ Result<> run_command(Command command) {
   return result;
 }
 
+int exit_status_of(const std::function<int()>& body) {
+  // An exception is no way to report a failure in this program; one that gets here anyway (an
+  // allocation failure, a library's own exception) still ends as an error report and status 1.
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    write_stderr("Error: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    write_stderr(Error(e.what()).report());
+  } catch (...) {
+    std::fflush(stdout);
+    write_stderr("Error: unexpected internal failure\n");
+  }
+  return 1;
+}
+
 int run_program(const std::vector<std::string>& args) {
   // A closed pipe on standard output must show as a write error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  int status = 0;
-  try {
-    log::install(log::config_from_environment());
-    auto parsed = parse_arguments(args);
-    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-      std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
-      write_stderr(exit->err);
-      if (stdout_failure() && exit->status == 0) return 1;
-      return exit->status;
-    }
-    auto result = run_command(std::move(std::get<Arguments>(parsed).command));
-    if (!result) {
-      write_stderr(result.error().report());
-      status = 1;
-    }
-  } catch (const std::bad_alloc&) {
-    write_stderr("Error: out of memory\n");
-    return 1;
-  } catch (const std::exception& e) {
-    write_stderr(Error(e.what()).report());
-    return 1;
-  }
-  if (auto failure = stdout_failure()) {
-    if (status == 0) {
-      write_stderr(Error(failure->text()).context("cannot write standard output").report());
-    }
-    return 1;
-  }
-  return status;
+  return exit_status_of([&] { return run_guarded(args); });
 }
 
 }  // namespace zoa::cli

@@ -1,7 +1,12 @@
 #include "command_line.h"
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
+#include "run.h"
 #include "zoa/cli/error.h"
 
 namespace zoa::cli {
@@ -111,11 +116,21 @@ TEST(Grammar, FieldsAndDefaults) {
   EXPECT_EQ(run.input[1].first, "b");
   EXPECT_EQ(run.output[0].second, Path("o=1"));
   EXPECT_EQ(run.calls, (std::vector<std::string>{"call1", "call2"}));
+  auto joined = command_of<HostRun>({"host-run", "p", "b", "c", "--output=r=o", "call"});
+  ASSERT_EQ(joined.output.size(), 1u);
+  EXPECT_EQ(joined.output[0], (std::pair<std::string, Path>{"r", "o"}));
 
   EXPECT_EQ(command_of<EncoderPlan>({"encoder-plan", "-o", "p.json"}).tiles, 64);
   auto plan = command_of<ExchangePlan>({"exchange-plan", "1", "65535", "4148"});
   EXPECT_EQ(plan.receiver, 65535);
   EXPECT_EQ(plan.output, std::nullopt);
+}
+
+TEST(Grammar, ValuesNamedLikeSubcommandsStayValues) {
+  EXPECT_EQ(command_of<PackageInspect>({"package-inspect", "load"}).package, Path("load"));
+  EXPECT_EQ(command_of<HostRun>({"host-run", "p", "b", "c", "help", "load"}).calls,
+            (std::vector<std::string>{"help", "load"}));
+  EXPECT_EQ(command_of<ObjectLink>({"object-link", "host-run", "-o", "x", "--entry", "help"}).entry, "help");
 }
 
 TEST(Grammar, KernelCompileFlagsOnlyAfterDoubleDash) {
@@ -158,10 +173,51 @@ TEST(Grammar, StatusesOfHelpVersionAndUsageErrors) {
       {{"package-runtime-fixture", "k.o", "-o", "p"}, 2},         // --tiles has no default
       {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init", "--skip-worker-init"}, 2},
       {{"encoder-reference", "extra"}, 2},
+      // The hidden flag takes no value at all, not even one that agrees with it.
+      {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init=true"}, 2},
+      {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init=false"}, 2},
+      // Text values, the value parsers' included, must be UTF-8.
+      {{"object-link", "a.o", "-o", "x", "--entry", "e", "--symbol", "\xff=1"}, 2},
+      {{"host-run", "p", "b", "c", "--input", "a=\xff", "call"}, 2},
+      {{"host-run", "p", "b", "c", "--output", "\xff=o", "call"}, 2},
+      {{"load", "p", "b", "c", "--entry", "\xff"}, 2},
+      {{"device-probe", "--device", "\xc3"}, 2},
+      {{"kernel-compile", "k.c", "out", "--sdk", "/kit", "--", "-O2", "\xff"}, 2},
+      {{"help", "no-such-command"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
     EXPECT_EQ(status_of(c.words), c.status);
+  }
+}
+
+TEST(Grammar, ShortOutputWithEquals) {
+  // "-o=PATH" names PATH, as "--output=PATH" does; the "=" is no part of the path.
+  EXPECT_EQ(command_of<EncoderPlan>({"encoder-plan", "-o=plan.json"}).output, Path("plan.json"));
+  EXPECT_EQ(command_of<EncoderPlan>({"encoder-plan", "--output=plan.json"}).output, Path("plan.json"));
+  EXPECT_EQ(command_of<EncoderPlan>({"encoder-plan", "-oplan.json"}).output, Path("plan.json"));
+  EXPECT_EQ(command_of<ExchangePlan>({"exchange-plan", "1", "2", "3", "-o=a=b"}).output, Path("a=b"));
+  EXPECT_EQ(status_of({"encoder-plan", "-o="}), 2);  // still an empty path
+  // After "--" a word is a positional, whatever it looks like.
+  EXPECT_EQ(command_of<ObjectInspect>({"object-inspect", "--", "-o=x"}).object, Path("-o=x"));
+}
+
+TEST(Grammar, UsageErrorsNameTheHiddenFlag) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* message;
+  } cases[] = {
+      {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init", "--skip-worker-init"},
+       "error: --skip-worker-init: given more than once\n"},
+      {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init=false"},
+       "error: --skip-worker-init: takes no value\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    auto exit = std::get<ParseExit>(parse(c.words));
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.out.empty());
+    EXPECT_TRUE(exit.err.starts_with(c.message)) << exit.err;
   }
 }
 
@@ -174,6 +230,11 @@ TEST(Grammar, VersionAndHelpTexts) {
   auto fixture = std::get<ParseExit>(parse({"package-exchange-fixture", "--help"}));
   EXPECT_EQ(fixture.out.find("skip-worker-init"), std::string::npos);
   EXPECT_NE(fixture.out.find("--receiver-base"), std::string::npos);
+  for (auto words : {std::vector<std::string>{"kernel-compile", "--help"},
+                     std::vector<std::string>{"help", "kernel-compile"}}) {
+    auto kernel = std::get<ParseExit>(parse(words));
+    EXPECT_NE(kernel.out.find("[-- FLAGS...]"), std::string::npos) << kernel.out;
+  }
   auto bad = std::get<ParseExit>(parse({"object-link", "a", "-o", "x", "--entry", "e", "--symbol", "=1"}));
   EXPECT_NE(bad.err.find("symbol name is empty"), std::string::npos);
 }
@@ -195,6 +256,29 @@ TEST(ErrorReport, CausesOneAndMany) {
             "Error: top\n\nCaused by:\n    two\n    lines\n");
   EXPECT_EQ(Error("x\ny").context("m").context("t").report(),
             "Error: t\n\nCaused by:\n    0: m\n    1: x\n       y\n");
+}
+
+TEST(ExitStatus, ExceptionsBecomeAnErrorReport) {
+  struct Case {
+    const char* what;
+    std::function<int()> body;
+    int status;
+    std::string report;
+  } cases[] = {
+      {"success", [] { return 0; }, 0, ""},
+      {"usage", [] { return 2; }, 2, ""},
+      {"allocation", []() -> int { throw std::bad_alloc(); }, 1, "Error: out of memory\n"},
+      {"standard", []() -> int { throw std::runtime_error("broken"); }, 1, "Error: broken\n"},
+      // A library exception that is no std::exception at all.
+      {"foreign", []() -> int { throw 42; }, 1, "Error: unexpected internal failure\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::testing::internal::CaptureStderr();
+    int status = exit_status_of(c.body);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.report);
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace zoa {
@@ -45,6 +46,8 @@ std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+constexpr std::size_t kMaxTemporaryStem = 200;
+
 mode_t current_umask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -53,6 +56,22 @@ mode_t current_umask() {
 
 std::expected<void, SystemError> write_in_place(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> content) {
+  // The path may be standard output itself (/dev/stdout, or a terminal or pipe that it is). Opening
+  // it anew would put the content ahead of lines still buffered, and on a redirected regular file
+  // would truncate what was printed and leave the next lines overwriting the content; so it goes
+  // through the standard output stream, in order, as report lines do.
+  struct stat target {}, out {};
+  if (::stat(path.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+      target.st_dev == out.st_dev && target.st_ino == out.st_ino) {
+    errno = 0;
+    if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() ||
+        std::fflush(stdout) != 0) {
+      return std::unexpected(SystemError{errno ? errno : EIO});
+    }
+    return {};
+  }
+  // Another name for the same terminal (/dev/tty) still shows lines in the order written.
+  std::fflush(stdout);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(SystemError::last());
   if (auto written = write_all(fd.get(), content); !written) return written;
@@ -65,9 +84,12 @@ std::expected<void, SystemError> write_by_rename(const std::filesystem::path& pa
                                                  std::span<const std::uint8_t> content,
                                                  const struct stat* existing) {
   std::filesystem::path directory = path.parent_path();
+  // The temporary name must fit in one directory entry even when the destination's name nearly
+  // fills it: "." + name + ".tmp.XXXXXX" adds 12 bytes.
+  std::string name = path.filename().string();
+  name.resize(std::min<std::size_t>(name.size(), kMaxTemporaryStem));
   std::string pattern =
-      (directory.empty() ? std::string() : directory.string() + "/") + "." +
-      path.filename().string() + ".tmp.XXXXXX";
+      (directory.empty() ? std::string() : directory.string() + "/") + "." + name + ".tmp.XXXXXX";
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(SystemError::last());
   Fd fd(raw);

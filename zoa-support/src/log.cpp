@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,12 @@ struct Subscriber {
 Subscriber& subscriber() {
   static Subscriber s;
   return s;
+}
+
+// Stable storage for span field names: set nodes never move.
+std::string_view intern(std::string_view name) {
+  static std::set<std::string, std::less<>> names;
+  return *names.emplace(name).first;
 }
 
 std::optional<int> parse_level(std::string_view word) {
@@ -88,11 +95,13 @@ int level_colour(Level level) {
 }
 
 // Quotes a text value the way the text format shows it: double quotes, backslash escapes for quotes,
-// backslashes and control characters.
+// backslashes and control characters (C0, DEL and the C1 range U+0080 to U+009F, which a terminal
+// would otherwise act on).
 std::string quote(std::string_view value) {
+  const std::string valid = lossy_utf8(value);
   std::string out = "\"";
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -103,20 +112,24 @@ std::string quote(std::string_view value) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < valid.size() &&
+                   static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+          // U+0080 to U+009F are encoded as C2 80 to C2 9F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[++i]));
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
   }
   out += '"';
-  return lossy_utf8(out);
+  return out;
 }
 
 std::string plain_value(const Field& f) {
   switch (f.form) {
     case FieldForm::Text: return quote(f.text);
     case FieldForm::Display:
-    case FieldForm::Debug: return f.text;
+    case FieldForm::Debug: return lossy_utf8(f.text);
     case FieldForm::Signed: return std::to_string(f.signed_value);
     case FieldForm::Unsigned: return std::to_string(f.unsigned_value);
     case FieldForm::Bool: return f.bool_value ? "true" : "false";
@@ -307,7 +320,10 @@ void event(std::string_view target, Level level, std::string_view message,
 Span::Span(std::string_view target, Level level, std::string_view name,
            std::initializer_list<Field> fields) {
   if (!enabled(target, level)) return;
-  subscriber().spans.push_back(EnteredSpan{std::string(name), std::vector<Field>(fields)});
+  EnteredSpan span{std::string(name), std::vector<Field>(fields)};
+  // A field's name is a view; the span outlives the caller's expression, so it keeps its own copy.
+  for (auto& f : span.fields) f.name = intern(f.name);
+  subscriber().spans.push_back(std::move(span));
   entered_ = true;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace zoa::log {
 namespace {
 
@@ -37,6 +40,33 @@ TEST(LogText, EventWithEveryFieldForm) {
             "digest=ab12 kind=Some(1) tiles=64 delta=-3 compressed=true\n");
 }
 
+TEST(LogText, TextValuesEscapeControlsAndShowInvalidBytesReplaced) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"escape and DEL", "a\x1b[31mb\x7f", "\"a\\u{1b}[31mb\\u{7f}\""},
+      {"nul and tab", std::string("\0\t", 2), "\"\\0\\t\""},
+      // U+0085 and U+009B are control characters too; U+00A0 is not.
+      {"C1 controls", "x\xC2\x85y\xC2\x9B\xC2\xA0", "\"x\\u{85}y\\u{9b}\xC2\xA0\""},
+      {"invalid byte", "p\xFFq", "\"p\xEF\xBF\xBDq\""},
+      {"not UTF-8 before a quote", "\xC2\"", "\"\xEF\xBF\xBD\\\"\""},
+      {"plain UTF-8", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture(text_config());
+    event("zoa_stack", Level::Info, "m", {text("v", c.value)});
+    EXPECT_EQ(capture.lines(), std::string(kTime) + "  INFO m v=" + c.shown + "\n");
+  }
+  // Display and debug forms are written unchanged, but never as bytes that are not UTF-8.
+  Capture capture(text_config());
+  event("zoa_stack", Level::Info, "m\xFF", {display("path", "a\xFF" "b"), debug("d", "\xC0")});
+  EXPECT_EQ(capture.lines(), std::string(kTime) +
+                                 "  INFO m\xEF\xBF\xBD path=a\xEF\xBF\xBD" "b d=\xEF\xBF\xBD\n");
+}
+
 TEST(LogText, SpanContextAndLevels) {
   Capture c(Config{Format::Text, Filter{{{{}, 0}}}, false});
   {
@@ -55,6 +85,19 @@ TEST(LogText, SpanContextAndLevels) {
             "2026-01-02T03:04:05.000006Z  INFO after\n");
 }
 
+TEST(LogText, SpanKeepsFieldNamesMadeAtRunTime) {
+  Capture c(text_config());
+  std::optional<Span> span;
+  {
+    std::string name = "command_name_built_at_run_time";
+    span.emplace("zoa_stack", Level::Info, "command", std::initializer_list<Field>{text(name, "load")});
+    name.assign(name.size(), 'x');
+  }
+  event("zoa_stack", Level::Info, "m");
+  EXPECT_EQ(c.lines(), std::string(kTime) +
+                           "  INFO command{command_name_built_at_run_time=\"load\"}: m\n");
+}
+
 TEST(LogText, ColourWrapsEachPart) {
   Capture c(text_config(true));
   Span span("zoa_stack", Level::Info, "command", {text("command", "load")});
@@ -63,6 +106,23 @@ TEST(LogText, ColourWrapsEachPart) {
             "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[1mcommand\x1b[0m\x1b[1m{\x1b[0m\x1b[3mcommand\x1b[0m\x1b[2m=\x1b[0m\"load\""
             "\x1b[1m}\x1b[0m\x1b[2m:\x1b[0m starting command \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m1\n");
+}
+
+TEST(LogText, ColourOfEachLevel) {
+  struct Case {
+    Level level;
+    const char* painted;
+  } cases[] = {
+      {Level::Trace, "\x1b[35mTRACE\x1b[0m"}, {Level::Debug, "\x1b[34mDEBUG\x1b[0m"},
+      {Level::Info, "\x1b[32m INFO\x1b[0m"},  {Level::Warn, "\x1b[33m WARN\x1b[0m"},
+      {Level::Error, "\x1b[31mERROR\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.painted);
+    Capture capture(Config{Format::Text, Filter{{{{}, 0}}}, true});
+    event("zoa_stack", c.level, "m");
+    EXPECT_EQ(capture.lines(), "\x1b[2m" + std::string(kTime) + "\x1b[0m " + c.painted + " m\n");
+  }
 }
 
 TEST(LogJson, KeysInOrderAndSpan) {

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,9 @@ TEST(Checked, Arithmetic) {
   EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 15, 16), kMax - 15);  // already aligned
   EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 14, 16), std::nullopt);  // would wrap to 0
   EXPECT_EQ(checked_align_up<std::uint32_t>(7, 0), 7u);
+  EXPECT_EQ(checked_align_up<std::uint32_t>(13, 12), 24u);  // not a power of two
+  EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 3, 12), kMax - 3);  // 4294967292 = 12 * 357913941
+  EXPECT_EQ(checked_align_up<std::uint32_t>(kMax - 2, 12), std::nullopt);
   EXPECT_EQ((checked_cast<std::uint16_t>(65536u)), std::nullopt);
   EXPECT_EQ((checked_cast<std::uint16_t>(65535u)), 65535u);
   EXPECT_EQ((checked_cast<std::uint32_t>(-1)), std::nullopt);
@@ -108,6 +113,44 @@ TEST_F(OutputWriter, FailureLeavesNothingBehind) {
   fs::create_directory(dir_ / "d");
   EXPECT_FALSE(write_output(dir_ / "d", std::string_view("x")));
   EXPECT_TRUE(fs::is_directory(dir_ / "d"));
+}
+
+TEST_F(OutputWriter, NewFileTakesTheUmask) {
+  mode_t old_mask = ::umask(027);
+  auto written = write_output(dir_ / "new", std::string_view("x"));
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(dir_ / "new").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(OutputWriter, WriteFailingHalfwayKeepsTheOldFileAndNoTemporary) {
+  auto path = dir_ / "out";
+  ASSERT_TRUE(write_output(path, std::string_view("old")));
+  // A file size limit makes the write fail part of the way through, as a full disk would.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write_output(path, std::string(4096, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, saved_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, EFBIG);
+  EXPECT_EQ(read(path), "old");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(OutputWriter, NameThatFillsADirectoryEntry) {
+  // 255 bytes is the longest name a directory entry holds; the temporary beside it must still fit.
+  auto path = dir_ / std::string(255, 'n');
+  ASSERT_TRUE(write_output(path, std::string_view("long")));
+  EXPECT_EQ(read(path), "long");
+  ASSERT_TRUE(write_output(path, std::string_view("longer")));
+  EXPECT_EQ(read(path), "longer");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(OutputWriter, DeviceFile) {

@@ -27,14 +27,14 @@ constexpr std::optional<T> checked_mul(T a, T b) {
   return r;
 }
 
-// Rounds `value` up to a multiple of `alignment` (a power of two, or 0/1 for no alignment).
+// Rounds `value` up to a multiple of `alignment` (0 and 1 mean no alignment). Alignments read from
+// files need not be powers of two, so none is assumed.
 template <std::unsigned_integral T>
 constexpr std::optional<T> checked_align_up(T value, T alignment) {
   if (alignment <= 1) return value;
-  T mask = static_cast<T>(alignment - 1);
-  auto bumped = checked_add<T>(value, mask);
-  if (!bumped) return std::nullopt;
-  return static_cast<T>(*bumped & static_cast<T>(~mask));
+  T remainder = static_cast<T>(value % alignment);
+  if (remainder == 0) return value;
+  return checked_add<T>(value, static_cast<T>(alignment - remainder));
 }
 
 // Narrowing that refuses values out of range instead of truncating.
