@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zoa/elf.h"
+#include "zoa/support/fd.h"
 #include "zoa/support/file.h"
 #include "zoa/support/log.h"
 
@@ -24,20 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zoa_elf";
 constexpr const char* kDefaultTarget = "zoa21";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -210,14 +197,14 @@ ElfResult<KernelArtifact> Toolchain::compile(const std::filesystem::path& source
   {
     auto fd = create_output(artifact.object);
     if (!fd) return std::unexpected(fd.error());
-    Fd out(*fd);
+    UniqueFd out(*fd);
     ChildProcess extract{lindel_objdump, {"extract", target, artifact.gp.string()}, out.get()};
     if (auto r = run(extract, "lindel-objdump extract"); !r) return std::unexpected(r.error());
   }
   {
     auto fd = create_output(artifact.metadata);
     if (!fd) return std::unexpected(fd.error());
-    Fd out(*fd);
+    UniqueFd out(*fd);
     ChildProcess metadata{lindel_objdump, {"metadata", target, artifact.gp.string()}, out.get()};
     if (auto r = run(metadata, "lindel-objdump metadata"); !r) return std::unexpected(r.error());
   }

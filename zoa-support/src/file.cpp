@@ -9,30 +9,12 @@
 #include <cstdio>
 #include <string>
 
+#include "zoa/support/fd.h"
+
 namespace zoa {
 namespace {
 
-// Closes a descriptor when it goes out of scope; close errors on this path are not actionable.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error, for writes whose failure may only show at close.
-  std::expected<void, SystemError> close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return std::unexpected(SystemError::last());
-    return {};
-  }
 
- private:
-  int fd_;
-};
 
 std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t> content) {
   while (!content.empty()) {
@@ -72,7 +54,7 @@ std::expected<void, SystemError> write_in_place(const std::filesystem::path& pat
   }
   // Another name for the same terminal (/dev/tty) still shows lines in the order written.
   std::fflush(stdout);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(SystemError::last());
   if (auto written = write_all(fd.get(), content); !written) return written;
   return fd.close();
@@ -92,7 +74,7 @@ std::expected<void, SystemError> write_by_rename(const std::filesystem::path& pa
       (directory.empty() ? std::string() : directory.string() + "/") + "." + name + ".tmp.XXXXXX";
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (raw < 0) return std::unexpected(SystemError::last());
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](SystemError error) -> std::expected<void, SystemError> {
     ::unlink(pattern.c_str());
     return std::unexpected(error);
@@ -109,7 +91,7 @@ std::expected<void, SystemError> write_by_rename(const std::filesystem::path& pa
 
 std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::filesystem::path& path,
                                                                 std::uint64_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(SystemError::last());
   std::vector<std::uint8_t> bytes;
   struct stat st {};
