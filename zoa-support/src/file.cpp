@@ -14,8 +14,6 @@
 namespace zoa {
 namespace {
 
-
-
 std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t> content) {
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
