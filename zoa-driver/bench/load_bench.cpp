@@ -49,7 +49,7 @@ class TimedPlatform final : public Platform {
   std::expected<std::uint8_t*, SystemError> map_pinned(std::size_t length) noexcept override {
     return inner_.map_pinned(length);
   }
-  std::uint64_t physical_memory() noexcept override { return inner_.physical_memory(); }
+  std::uint64_t available_memory() noexcept override { return inner_.available_memory(); }
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     inner_.unmap(address, length);
   }

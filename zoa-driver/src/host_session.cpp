@@ -121,15 +121,16 @@ Result<HostSession> HostSession::create(const Device& device, HostExchange proto
       return std::unexpected(DriverError::invalid("host buffer too large"));
     }
   }
-  // Pinned pages are resident: a protocol that asks for more than the host's memory can never run,
-  // and populating that much would push the host out of memory before any mapping failed.
+  // Pinned pages are resident: a protocol that asks for more than the host has free to give cannot
+  // run, and populating that much would push the host out of memory before any mapping failed.
   std::uint64_t total = 0;
   for (const auto& page : protocol.pages) {
     total = checked_add<std::uint64_t>(total, page.size).value_or(UINT64_MAX);
   }
-  if (std::uint64_t memory = device.platform().physical_memory(); total > memory) {
+  if (std::uint64_t memory = device.platform().available_memory(); total > memory) {
     return std::unexpected(DriverError::invalid(
-        fmt::format("host pages of {} bytes exceed the host's {} bytes of memory", total, memory)));
+        fmt::format("host pages of {} bytes exceed the host's {} bytes of available memory", total,
+                    memory)));
   }
   Pages pages;
   for (const auto& page : protocol.pages) {

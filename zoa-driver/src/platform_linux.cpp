@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "zoa/driver/platform.h"
 #include "zoa/support/checked.h"
@@ -39,13 +41,31 @@ class LinuxPlatform final : public Platform {
     return static_cast<std::uint8_t*>(p);
   }
 
-  std::uint64_t physical_memory() noexcept override {
+  std::uint64_t available_memory() noexcept override {
     long pages = ::sysconf(_SC_PHYS_PAGES);
     long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
-    return checked_mul<std::uint64_t>(static_cast<std::uint64_t>(pages),
-                                      static_cast<std::uint64_t>(page_size))
-        .value_or(UINT64_MAX);
+    std::uint64_t physical = UINT64_MAX;
+    if (pages > 0 && page_size > 0) {
+      physical = checked_mul<std::uint64_t>(static_cast<std::uint64_t>(pages),
+                                            static_cast<std::uint64_t>(page_size))
+                     .value_or(UINT64_MAX);
+    }
+    // What can be made resident without pushing other programs out: the kernel's own estimate,
+    // which counts free memory and the caches it can drop. Physical memory alone would let a
+    // package pin nearly all of it and have the kernel kill processes to make room.
+    std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+    if (meminfo == nullptr) return physical;
+    std::uint64_t available = physical;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        available = std::min(physical, checked_mul<std::uint64_t>(kib, 1024).value_or(UINT64_MAX));
+        break;
+      }
+    }
+    std::fclose(meminfo);
+    return available;
   }
 
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {

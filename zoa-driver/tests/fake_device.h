@@ -55,8 +55,8 @@ class FakeDevice final : public Platform {
   // Called when a mark write hands the device a batch (0x302C = 1 while buffer 0 is attached).
   std::function<void(FakeDevice&)> on_batch;
   bool fail_signals = false;
-  // The host's physical memory, the most that pinned buffers may take together.
-  std::uint64_t physical_memory_bytes = std::uint64_t{16} << 30;
+  // The host's available memory, the most that pinned buffers may take together.
+  std::uint64_t available_memory_bytes = std::uint64_t{16} << 30;
   // Record register accesses and requests only; no sleeps.
   bool trace_sleeps = false;
 
@@ -126,7 +126,7 @@ class FakeDevice final : public Platform {
     return p;
   }
 
-  std::uint64_t physical_memory() noexcept override { return physical_memory_bytes; }
+  std::uint64_t available_memory() noexcept override { return available_memory_bytes; }
 
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     if (address == window_.data()) {

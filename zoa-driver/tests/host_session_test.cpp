@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -205,7 +206,7 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
          p.pages[1].size = std::uint64_t{1} << 40;
        },
        "invalid device data: host pages of 1099511627856 bytes exceed the host's 17179869184 bytes "
-       "of memory",
+       "of available memory",
        {}},
       {"attached pages beyond memory",
        [](HostExchange& p) {
@@ -215,7 +216,7 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
          }
        },
        "invalid device data: host pages of 17179869292 bytes exceed the host's 17179869184 bytes "
-       "of memory",
+       "of available memory",
        {}},
       {"page sizes that wrap",
        [](HostExchange& p) {
@@ -223,7 +224,7 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
          p.pages[1].size = ~std::uint64_t{0};
        },
        "invalid device data: host pages of 18446744073709551615 bytes exceed the host's "
-       "17179869184 bytes of memory",
+       "17179869184 bytes of available memory",
        {}},
       {"empty page", [](HostExchange& p) { p.pages[1].size = 0; },
        "allocate pinned host buffer: " + SystemError{EINVAL}.text(),
@@ -247,12 +248,22 @@ TEST(HostSession, PagesMayTakeAllOfTheHostsMemoryButNoMore) {
   for (std::uint64_t memory : {std::uint64_t{112}, std::uint64_t{111}}) {
     SCOPED_TRACE(memory);
     FakeDevice fake;
-    fake.physical_memory_bytes = memory;
+    fake.available_memory_bytes = memory;
     Device device = open_ok(fake);
     auto session = HostSession::create(device, protocol());
     EXPECT_EQ(session.has_value(), memory == 112);
     EXPECT_EQ(fake.lines_starting("map pinned").size(), memory == 112 ? 3u : 0u);
   }
+}
+
+// The operating system's figure: what the kernel says it can still make resident, never zero on
+// a running machine and never more than the machine has.
+TEST(HostSession, OperatingSystemReportsAvailableMemoryWithinPhysicalMemory) {
+  std::uint64_t available = linux_platform().available_memory();
+  auto physical = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                  static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GT(available, 0u);
+  EXPECT_LE(available, physical);
 }
 
 TEST(HostSession, LaterPageWithTheSameIndexReplacesTheEarlier) {

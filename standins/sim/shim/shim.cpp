@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
@@ -61,13 +62,44 @@ void say(const std::string& text) {
   [[maybe_unused]] auto n = ::syscall(SYS_write, 2, line.data(), line.size());
 }
 
+// The device lives inside the program: when it cannot go on (its memories cannot be allocated),
+// an exception must not cross the C functions it stands behind, where it would abort the program
+// with a message that blames the program. It says so itself, without allocating, and ends the run
+// as the shim's other failures do.
+template <typename F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    const char* parts[] = {"zoa-sim: the simulated device failed: ", error.what(), "\n"};
+    for (const char* part : parts) {
+      [[maybe_unused]] auto n = ::syscall(SYS_write, 2, part, std::strlen(part));
+    }
+    ::_exit(125);
+  }
+}
+
 void configure(Shim& s) {
   if (s.configured) return;
   s.configured = true;
   if (const char* p = std::getenv("ZOA_SIM_DEVICE"); p && *p) s.path = p;
   if (const char* p = std::getenv("ZOA_SIM_STATE"); p && *p) s.state_path = p;
   if (const char* p = std::getenv("ZOA_SIM_LATENCY"); p && *p) {
-    s.config.latency = static_cast<std::uint32_t>(std::strtoul(p, nullptr, 10));
+    // Whole decimal digits only: strtoul would take "-1" as the largest number, and a device that
+    // answers after billions of polls makes every close spin for hours.
+    std::uint64_t latency = 0;
+    bool valid = true;
+    for (const char* c = p; *c != '\0' && valid; ++c) {
+      valid = *c >= '0' && *c <= '9';
+      latency = latency * 10 + static_cast<std::uint64_t>(*c - '0');
+      valid = valid && latency <= zoa::sim::kMaxLatency;
+    }
+    if (!valid) {
+      say(std::string("ZOA_SIM_LATENCY: bad latency '") + p + "' (polls, 0 to " +
+          std::to_string(zoa::sim::kMaxLatency) + ")");
+      ::_exit(125);
+    }
+    s.config.latency = static_cast<std::uint32_t>(latency);
   }
   if (const char* p = std::getenv("ZOA_SIM_FAULTS"); p && *p) {
     auto parsed = zoa::sim::parse_faults(p);
@@ -120,7 +152,7 @@ bool is_device(const char* path) {
   return path != nullptr && s.path == path;
 }
 
-int open_device(int flags) {
+int open_device_unguarded(int flags) {
   Shim& s = shim();
   if (s.fd >= 0) {
     errno = EBUSY;
@@ -155,7 +187,7 @@ int open_device(int flags) {
   return fd;
 }
 
-int close_device() {
+int close_device_unguarded() {
   Shim& s = shim();
   sync(s);
   s.device->settle();
@@ -173,6 +205,14 @@ int close_device() {
   return 0;
 }
 
+int open_device(int flags) {
+  return guarded([flags] { return open_device_unguarded(flags); });
+}
+
+int close_device() {
+  return guarded([] { return close_device_unguarded(); });
+}
+
 mode_t mode_of(int flags, va_list ap) {
   if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
   return 0;
@@ -181,9 +221,11 @@ mode_t mode_of(int flags, va_list ap) {
 bool sleeping_on_device() { return shim().fd >= 0; }
 
 void skip_sleep(long long ns) {
-  Shim& s = shim();
-  s.skipped_ns += ns < 0 ? 0 : ns;
-  poll(s);
+  guarded([ns] {
+    Shim& s = shim();
+    s.skipped_ns += ns < 0 ? 0 : ns;
+    poll(s);
+  });
 }
 
 }  // namespace
@@ -279,12 +321,14 @@ __attribute__((visibility("default"))) void* mmap64(void* address, size_t length
 __attribute__((visibility("default"))) int munmap(void* address, size_t length) {
   Shim& s = shim();
   if (s.fd >= 0 || s.program_window != nullptr) {
-    if (address == s.program_window && s.program_window != nullptr) {
-      if (s.fd >= 0) sync(s);
-      s.program_window = nullptr;
-    } else if (s.fd >= 0) {
-      s.device->unmapped(reinterpret_cast<std::uint64_t>(address), length);
-    }
+    guarded([&] {
+      if (address == s.program_window && s.program_window != nullptr) {
+        if (s.fd >= 0) sync(s);
+        s.program_window = nullptr;
+      } else if (s.fd >= 0) {
+        s.device->unmapped(reinterpret_cast<std::uint64_t>(address), length);
+      }
+    });
   }
   return static_cast<int>(::syscall(SYS_munmap, address, length));
 }
@@ -296,9 +340,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
   va_end(ap);
   Shim& s = shim();
   if (fd < 0 || fd != s.fd) return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
-  sync(s);
-  std::int64_t result = s.device->request(request, argument);
-  publish(s);
+  std::int64_t result = guarded([&] {
+    sync(s);
+    std::int64_t answer = s.device->request(request, argument);
+    publish(s);
+    return answer;
+  });
   if (result < 0) {
     errno = static_cast<int>(-result);
     return -1;

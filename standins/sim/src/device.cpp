@@ -332,6 +332,10 @@ void SimDevice::reset_after_mailbox() {
   autoloader_stuck_ = first_stuck_ = second_stuck_ = false;
   set_reg(reg::first_mark, 0);
   set_reg(reg::second_mark, 0);
+  // Cleared too, so that the host's arming write after a reset always shows as a change: a window
+  // observer cannot see 0x800 written over a 0x800 left by an earlier run of the same state file.
+  set_reg(reg::host_buffer_control, 0);
+  host_buffer_armed_ = false;
 }
 
 void SimDevice::unmapped(std::uint64_t address, std::uint64_t length) {
@@ -355,7 +359,7 @@ std::optional<int> SimDevice::pinned_mapping_fault() {
 void SimDevice::settle() {
   // A host that never initialised the device (a probe) has shown it nothing to answer.
   if (init_step_ != kInitDone) return;
-  for (std::uint32_t i = 0; i <= config_.latency; ++i) poll();
+  for (std::uint64_t i = 0; i <= config_.latency; ++i) poll();
 }
 
 void SimDevice::poll() {

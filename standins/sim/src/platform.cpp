@@ -108,8 +108,9 @@ void SimPlatform::sleep_for(std::chrono::microseconds duration) noexcept {
   device_.poll();
 }
 
-std::uint64_t SimPlatform::physical_memory() noexcept {
-  // The host's memory, not the device's: the pinned buffers live in this process.
+std::uint64_t SimPlatform::available_memory() noexcept {
+  // The host's memory, not the device's: the pinned buffers live in this process. Physical memory
+  // is enough for the tests, which pin little.
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;

@@ -79,6 +79,13 @@ std::uint64_t number(std::string_view text) {
   return value;
 }
 
+// A register offset or value: wider numbers are refused rather than cut to their low 32 bits.
+std::uint32_t number32(std::string_view text) {
+  std::uint64_t value = number(text);
+  if (value > 0xFFFFFFFF) die(fmt::format("bad number '{}' (beyond 32 bits)", text));
+  return static_cast<std::uint32_t>(value);
+}
+
 void write(const std::string& path, const Bytes& bytes) {
   if (auto r = zoa::write_output(path, bytes); !r) die(fmt::format("{}: {}", path, r.error().text()));
 }
@@ -114,8 +121,7 @@ int config(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto eq = args[i].find('=');
     if (eq == std::string::npos) die(kUsage);
-    writes.emplace_back(static_cast<std::uint32_t>(number(args[i].substr(0, eq))),
-                        static_cast<std::uint32_t>(number(args[i].substr(eq + 1))));
+    writes.emplace_back(number32(args[i].substr(0, eq)), number32(args[i].substr(eq + 1)));
   }
   write(args[0], zoa::sim::configuration_image(writes));
   return 0;
@@ -124,7 +130,9 @@ int config(const std::vector<std::string>& args) {
 int package(const std::vector<std::string>& args) {
   if (args.size() != 2) die(std::string(kUsage) + kPackageUsage);
   std::ifstream in(args[1]);
-  if (!in) die(fmt::format("cannot read {}", args[1]));
+  // A directory opens but cannot be read: without the look ahead it reads as an empty description.
+  in.peek();
+  if (!in || in.bad()) die(fmt::format("cannot read {}", args[1]));
   zoa::package::Application app;
   std::uint64_t tiles = 0, first = 0, image_bytes = 20000;
   std::map<std::uint64_t, std::uint64_t> addresses;
@@ -261,7 +269,7 @@ int poke(const std::vector<std::string>& args) {
     if (eq == std::string::npos) die(kUsage);
     auto offset = number(args[i].substr(0, eq));
     if (offset % 4 != 0 || offset >= zoa::sim::kWindowBytes) die(fmt::format("bad register {}", args[i]));
-    device.set_reg(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(number(args[i].substr(eq + 1))));
+    device.set_reg(static_cast<std::uint32_t>(offset), number32(args[i].substr(eq + 1)));
   }
   if (!device.save(args[0], error)) die(error);
   return 0;

@@ -28,9 +28,10 @@ class Platform {
   // mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0):
   // a pinned host buffer.
   virtual std::expected<std::uint8_t*, SystemError> map_pinned(std::size_t length) noexcept = 0;
-  // The machine's physical memory in bytes (sysconf(_SC_PHYS_PAGES) × _SC_PAGESIZE), or the largest
-  // value when the system does not say: pinned host buffers are resident, so no more can be pinned.
-  virtual std::uint64_t physical_memory() noexcept = 0;
+  // The memory in bytes that can still be made resident (the kernel's estimate of available memory,
+  // at most the physical memory), or the largest value when the system does not say: pinned host
+  // buffers are resident, so no more can be pinned without pushing other programs out.
+  virtual std::uint64_t available_memory() noexcept = 0;
   // munmap(address, length); the result is ignored.
   virtual void unmap(std::uint8_t* address, std::size_t length) noexcept = 0;
 

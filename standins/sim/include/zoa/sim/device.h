@@ -89,6 +89,10 @@ FaultParse parse_faults(std::string_view text);
 // The request's name as the fault list spells it, or the number in hexadecimal.
 std::string request_name(std::uint64_t number);
 
+// The largest latency the shim takes: ten times the polls of a 10 s wait, so every wait of the
+// host already times out long before it.
+inline constexpr std::uint32_t kMaxLatency = 1000000;
+
 struct Config {
   // Polls between the device first seeing a handshake and answering it.
   std::uint32_t latency = 1;
