@@ -201,9 +201,8 @@ TEST(ExchangeFixturePackage, EveryTileKindReadsBack) {
             std::vector<std::uint32_t>(count + 32, receiver_fill_word));
   // Then one blob per distinct row of the active tiles (the idle row among them) and one payload
   // per pair.
-  std::set<std::vector<std::uint8_t>> rows;
-  for (std::uint16_t tile = 0; tile < 8; ++tile)
-    rows.insert(words_to_bytes(plan.epoch.row_for(tile)));
+  std::set<exchange::Row> rows;
+  for (std::uint16_t tile = 0; tile < 8; ++tile) rows.insert(plan.epoch.row_for(tile));
   EXPECT_EQ(app.blobs.size(), 10 + rows.size() + 2);
 
   std::map<std::string, int> kinds;
@@ -426,15 +425,17 @@ TEST(RuntimeFixture, SharesOneBlobOverPhysicalTilesInOrder) {
   EXPECT_EQ(read->entry_points[0].external_syncs, 1u);
 }
 
-TEST(RuntimeFixture, TileCountsTheFormatCannotHoldAreRefusedUpFront) {
-  EXPECT_TRUE(check_runtime_tile_count((1u << 29) - 1).has_value());
-  for (const std::uint32_t tiles : {1u << 29, 0xffffffffu}) {
+TEST(RuntimeFixture, TileCountsNoReaderAcceptsAreRefusedUpFront) {
+  // 8,388,608 words of message at 8 words per tile.
+  EXPECT_TRUE(check_runtime_tile_count(1'048'576).has_value());
+  for (const std::uint32_t tiles : {1'048'577u, (1u << 29) - 1, 0xffffffffu}) {
     SCOPED_TRACE(tiles);
     const auto checked = check_runtime_tile_count(tiles);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message(),
-              fmt::format("tile count {} is beyond the package format's limit of 536870911 tiles",
-                          tiles));
+              fmt::format(
+                  "tile count {} is beyond the 1048576 tiles that a readable package can hold",
+                  tiles));
     // Refused before a single tile record is made.
     EXPECT_FALSE(
         runtime_fixture(

@@ -6,6 +6,7 @@
 // every decoded blob is kept in memory of its own, which a reader's result needs: the difference
 // between the two floors is the cost of fresh pages for the decoded bytes.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <malloc.h>
@@ -221,8 +222,39 @@ void BM_ReadPackage(benchmark::State& state) {
   state.counters["peak_over_raw"] = peak_over_raw;
 }
 
+// Legacy import of N tiles that all leave one template of the tile window's size unchanged: the
+// records take 16 bytes each, so the file grows by 16 bytes a tile, and so should the time: the
+// tiles per second ("items_per_second") stay flat as N grows when a tile costs its record and
+// not a copy and a hash of its 624 KiB image.
+void BM_ImportSharedTemplate(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t image_size = 0x9c000 - 0x10;
+  const std::vector<std::uint8_t> image(image_size, 0x5a);
+  const auto crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
+  std::vector<std::uint8_t> file;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (char c : std::string_view("ZOAIMG1\0", 8)) file.push_back(static_cast<std::uint8_t>(c));
+  for (std::uint32_t v : {1u, tiles, 0x4c010u, image_size, 0x4c010u, crc, 0u, 0u}) u32(v);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    for (std::uint32_t v : {0u, 0u, 0u, crc}) u32(v);  // empty patch list at offset 0
+  }
+  file.insert(file.end(), image.begin(), image.end());
+  for (auto _ : state) {
+    auto app = Application::import_zoaimg(file);
+    if (!app) {
+      state.SkipWithError(app.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(app);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tiles);
+}
+
 BENCHMARK(BM_WritePackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadPackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ImportSharedTemplate)->Arg(64)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -331,6 +331,35 @@ Result<std::size_t> message_words(std::span<const std::uint8_t> file) {
   return table_words + static_cast<std::size_t>(total);
 }
 
+// Every list element that this schema's writer produces occupies the schema's full record in the
+// message, and no two records share words, so all the lists of a written package together hold
+// at most as many records as the message's words can carry. The format itself lets a list of
+// zero-size records claim millions of elements in a few bytes, each read as a default record:
+// a package of a hundred bytes could make the model take a gigabyte before validation refuses it.
+// Charging each list at the schema's record size before any element is read refuses such a list.
+class RecordBudget {
+ public:
+  explicit RecordBudget(std::uint64_t message_words) : remaining_(message_words) {}
+
+  template <typename Record>
+  Result<> charge(std::string_view what, std::uint64_t count) {
+    constexpr std::uint64_t words =
+        Record::_capnpPrivate::dataWordSize + Record::_capnpPrivate::pointerCount;
+    static_assert(words > 0);
+    // count is below 2^29 and words below 2^17: the product cannot overflow.
+    if (count * words > remaining_) {
+      return fail(PackageError::capnp(fmt::format(
+          "message claims {} {} records, more than its remaining {} words can hold", count,
+          what, remaining_)));
+    }
+    remaining_ -= count * words;
+    return {};
+  }
+
+ private:
+  std::uint64_t remaining_;
+};
+
 Result<std::string> read_text(capnp::Text::Reader text) {
   const std::string_view view(text.begin(), text.size());
   if (auto error = utf8_error(view)) return fail(PackageError::utf8(std::move(*error)));
@@ -378,7 +407,8 @@ class Decompressor {
 };
 
 Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs,
-                   std::uint64_t max_blob_bytes) {
+                   std::uint64_t max_blob_bytes, RecordBudget& budget) {
+  if (auto room = budget.charge<wire::Blob>("blob", list.size()); !room) return room;
   Decompressor zstd;
   blobs.reserve(list.size());
   // The decoded bytes so far plus what the next blob may decode to, counted before it is
@@ -429,7 +459,9 @@ Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blo
   return {};
 }
 
-void read_tiles(capnp::List<wire::TileImage>::Reader list, std::vector<TileImage>& tiles) {
+Result<> read_tiles(capnp::List<wire::TileImage>::Reader list, std::vector<TileImage>& tiles,
+                    RecordBudget& budget) {
+  if (auto room = budget.charge<wire::TileImage>("tile", list.size()); !room) return room;
   tiles.reserve(list.size());
   for (auto record : list) {
     TileImage tile;
@@ -438,6 +470,7 @@ void read_tiles(capnp::List<wire::TileImage>::Reader list, std::vector<TileImage
     tile.command_address = record.getCommandAddress();
     tile.diagnostic_address = record.getDiagnosticAddress();
     auto segments = record.getSegments();
+    if (auto room = budget.charge<wire::Segment>("segment", segments.size()); !room) return room;
     tile.segments.reserve(segments.size());
     for (auto s : segments) {
       tile.segments.push_back(Segment{s.getAddress(), s.getMemorySize(), s.getBlobIndex(),
@@ -445,9 +478,12 @@ void read_tiles(capnp::List<wire::TileImage>::Reader list, std::vector<TileImage
     }
     tiles.push_back(std::move(tile));
   }
+  return {};
 }
 
-Result<> read_bindings(capnp::List<wire::Binding>::Reader list, std::vector<Binding>& bindings) {
+Result<> read_bindings(capnp::List<wire::Binding>::Reader list, std::vector<Binding>& bindings,
+                       RecordBudget& budget) {
+  if (auto room = budget.charge<wire::Binding>("binding", list.size()); !room) return room;
   bindings.reserve(list.size());
   for (auto record : list) {
     Binding binding;
@@ -459,7 +495,11 @@ Result<> read_bindings(capnp::List<wire::Binding>::Reader list, std::vector<Bind
     binding.dtype = std::move(*dtype);
     auto shape = record.getShape();
     for (std::uint32_t dimension : shape) binding.shape.push_back(dimension);
-    for (auto s : record.getSlices()) {
+    auto slices = record.getSlices();
+    if (auto room = budget.charge<wire::RegionSlice>("region slice", slices.size()); !room) {
+      return room;
+    }
+    for (auto s : slices) {
       binding.slices.push_back(RegionSlice{s.getTile(), s.getTileAddress(), s.getFileOffset(),
                                            s.getSize()});
     }
@@ -468,7 +508,11 @@ Result<> read_bindings(capnp::List<wire::Binding>::Reader list, std::vector<Bind
   return {};
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader list) {
+Result<std::vector<HostSlice>> read_host_slices(capnp::List<wire::HostSlice>::Reader list,
+                                               RecordBudget& budget) {
+  if (auto room = budget.charge<wire::HostSlice>("host slice", list.size()); !room) {
+    return fail(room.error());
+  }
   std::vector<HostSlice> slices;
   slices.reserve(list.size());
   for (auto s : list) {
@@ -477,25 +521,37 @@ std::vector<HostSlice> read_host_slices(capnp::List<wire::HostSlice>::Reader lis
   return slices;
 }
 
-Result<HostExchange> read_host_exchange(wire::HostExchange::Reader record) {
+Result<HostExchange> read_host_exchange(wire::HostExchange::Reader record, RecordBudget& budget) {
   HostExchange exchange;
   exchange.startup_mark = record.getStartupMark();
   exchange.command_page = record.getCommandPage();
   exchange.command_offset = record.getCommandOffset();
-  for (auto page : record.getPages()) {
+  auto pages = record.getPages();
+  if (auto room = budget.charge<wire::HostPage>("host page", pages.size()); !room) {
+    return fail(room.error());
+  }
+  for (auto page : pages) {
     exchange.pages.push_back(HostPage{page.getIndex(), page.getSize()});
   }
   auto order = record.getAttachOrder();
   for (std::uint32_t index : order) exchange.attach_order.push_back(index);
-  for (auto c : record.getCalls()) {
+  auto calls = record.getCalls();
+  if (auto room = budget.charge<wire::HostCall>("host call", calls.size()); !room) {
+    return fail(room.error());
+  }
+  for (auto c : calls) {
     HostCall call;
     auto name = read_text(c.getName());
     if (!name) return fail(name.error());
     call.name = std::move(*name);
     call.command = c.getCommand();
     call.phases = c.getPhases();
-    call.inputs = read_host_slices(c.getInputs());
-    call.outputs = read_host_slices(c.getOutputs());
+    auto inputs = read_host_slices(c.getInputs(), budget);
+    if (!inputs) return fail(inputs.error());
+    call.inputs = std::move(*inputs);
+    auto outputs = read_host_slices(c.getOutputs(), budget);
+    if (!outputs) return fail(outputs.error());
+    call.outputs = std::move(*outputs);
     exchange.calls.push_back(std::move(call));
   }
   return exchange;
@@ -532,18 +588,23 @@ Result<Application> read_message(std::span<const std::uint8_t> file,
   if (!compiler) return fail(compiler.error());
   Application app;
   app.compiler_version = std::move(*compiler);
+  RecordBudget budget(*words);
 
-  if (auto blobs = read_blobs(root.getBlobs(), app.blobs, max_blob_bytes); !blobs) {
+  if (auto blobs = read_blobs(root.getBlobs(), app.blobs, max_blob_bytes, budget); !blobs) {
     return fail(blobs.error());
   }
-  read_tiles(root.getTiles(), app.tiles);
-  if (auto r = read_bindings(root.getInputs(), app.inputs); !r) return fail(r.error());
-  if (auto r = read_bindings(root.getOutputs(), app.outputs); !r) return fail(r.error());
-  if (auto r = read_bindings(root.getWeights(), app.weights); !r) return fail(r.error());
-  auto exchange = read_host_exchange(root.getHostExchange());
+  if (auto r = read_tiles(root.getTiles(), app.tiles, budget); !r) return fail(r.error());
+  if (auto r = read_bindings(root.getInputs(), app.inputs, budget); !r) return fail(r.error());
+  if (auto r = read_bindings(root.getOutputs(), app.outputs, budget); !r) return fail(r.error());
+  if (auto r = read_bindings(root.getWeights(), app.weights, budget); !r) return fail(r.error());
+  auto exchange = read_host_exchange(root.getHostExchange(), budget);
   if (!exchange) return fail(exchange.error());
   app.host_exchange = std::move(*exchange);
-  for (auto e : root.getEntryPoints()) {
+  auto entries = root.getEntryPoints();
+  if (auto room = budget.charge<wire::EntryPoint>("entry point", entries.size()); !room) {
+    return fail(room.error());
+  }
+  for (auto e : entries) {
     auto name = read_text(e.getName());
     if (!name) return fail(name.error());
     app.entry_points.push_back(EntryPoint{std::move(*name), e.getCommand(), e.getExternalSyncs()});

@@ -26,6 +26,25 @@ std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
 }
 
+// A tile's image is decided by its patch list alone: the file range it is read from.
+struct PatchListKey {
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+  bool operator==(const PatchListKey&) const = default;
+};
+
+struct PatchListHash {
+  std::size_t operator()(const PatchListKey& key) const {
+    return std::hash<std::uint64_t>{}(key.offset * 0x9e3779b97f4a7c15ull ^ key.size);
+  }
+};
+
+// What an already patched list gave: the image's checksum and the blob that holds it.
+struct PatchedImage {
+  std::uint32_t crc = 0;
+  std::uint64_t blob = 0;
+};
+
 // A digest is uniformly distributed: its first eight bytes are a good hash.
 struct DigestHash {
   std::size_t operator()(const Sha256Digest& digest) const {
@@ -34,6 +53,15 @@ struct DigestHash {
     return hash;
   }
 };
+
+TileImage imported_tile(std::uint32_t index, std::uint32_t entry_point, std::uint32_t base,
+                        std::uint32_t image_size, std::uint64_t blob) {
+  TileImage tile;
+  tile.physical_tile = index;
+  tile.entry_point = entry_point;
+  tile.segments.push_back(Segment{base, image_size, blob, 0, image_size, kSegmentFlags});
+  return tile;
+}
 
 }  // namespace
 
@@ -111,6 +139,11 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
   // before they are kept: with shared patch bytes, each 16-byte record can make a new one.
   std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> blob_of;
   std::uint64_t blob_bytes = 0;
+  // Tiles that read the same patch list (every empty list among them) have the same image, so
+  // it is built, checked and hashed once: a file of a few MiB can describe a million tiles over
+  // one template of 600 KiB, which would otherwise cost hundreds of gigabytes of copying and
+  // hashing for a handful of distinct images.
+  std::unordered_map<PatchListKey, PatchedImage, PatchListHash> patched;
   for (std::uint32_t index = 0; index < tile_count; ++index) {
     // Records lie before the template, inside the file: these reads cannot fail.
     const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
@@ -120,6 +153,17 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
 
     const auto patch_end = checked_add<std::uint64_t>(patch_offset, patch_size);
     if (!patch_end || *patch_end > file.size()) return invalid("legacy ZOAIMG patch extent");
+
+    const PatchListKey key =
+        patch_size == 0 ? PatchListKey{} : PatchListKey{patch_offset, patch_size};
+    if (const auto known = patched.find(key); known != patched.end()) {
+      if (known->second.crc != image_crc) {
+        return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
+      }
+      app.tiles.push_back(imported_tile(index, entry_point, linked_base_address, image_size,
+                                        known->second.blob));
+      continue;
+    }
 
     std::vector<std::uint8_t> image(template_bytes.begin(), template_bytes.end());
     std::uint64_t cursor = patch_offset;
@@ -136,9 +180,8 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       if (*size != 0) std::memcpy(image.data() + *offset, file.data() + cursor, *size);
       cursor = source_end;
     }
-    if (crc32(image) != image_crc) {
-      return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
-    }
+    const std::uint32_t crc = crc32(image);
+    if (crc != image_crc) return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
 
     const Sha256Digest digest = sha256(image);
     auto [stored, added] = blob_of.try_emplace(digest, app.blobs.size());
@@ -151,12 +194,8 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       app.blobs.push_back(Blob{digest, std::move(image)});
     }
     const std::uint64_t blob = stored->second;
-    TileImage tile;
-    tile.physical_tile = index;
-    tile.entry_point = entry_point;
-    tile.segments.push_back(Segment{linked_base_address, image_size, blob, 0, image_size,
-                                    kSegmentFlags});
-    app.tiles.push_back(std::move(tile));
+    patched.emplace(key, PatchedImage{crc, blob});
+    app.tiles.push_back(imported_tile(index, entry_point, linked_base_address, image_size, blob));
   }
 
   if (auto valid = app.validate(); !valid) return std::unexpected(valid.error());

@@ -94,7 +94,7 @@ TEST(BuildDigest, EveryFieldIsCovered) {
       {"segment blob_offset", [](Application& a) { a.tiles[0].segments[1].blob_offset = 1; }},
       {"segment file_size", [](Application& a) { a.tiles[0].segments[1].file_size = 4; }},
       {"segment flags", [](Application& a) { a.tiles[0].segments[1].flags = 4; }},
-      {"binding name", [](Application& a) { a.inputs[0].name = "z"; }},
+      {"binding name", [](Application& a) { a.inputs[0].name = std::string("z"); }},
       {"binding dtype", [](Application& a) { a.inputs[0].dtype = "f64"; }},
       {"binding shape", [](Application& a) { a.inputs[0].shape = {3, 2}; }},
       {"slice tile", [](Application& a) { a.inputs[0].slices[0].tile = 9; }},

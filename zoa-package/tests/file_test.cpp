@@ -486,5 +486,61 @@ TEST(PackageFile, ReadRefusesFramesThatClaimMoreThanThePackageLimit) {
                 std::to_string(kMaxPackageBlobBytes) + " bytes");
 }
 
+// A pointer of a struct as the format sees it, to put lists there that this writer never makes.
+template <typename Builder>
+capnp::AnyPointer::Builder pointer(Builder record, unsigned index) {
+  return capnp::AnyStruct::Builder(std::move(record)).getPointerSection()[index];
+}
+
+TEST(PackageFile, ReadRefusesListsOfRecordsTheMessageCannotHold) {
+  // A list of zero-size records takes one tag word whatever its count, and the format reads each
+  // element as a default record: a few bytes could make the model take gigabytes. The count is
+  // refused when the records, at the schema's size, could not fit in the message.
+  using Edit = std::function<capnp::AnyPointer::Builder(wire::Application::Builder)>;
+  const struct {
+    const char* name;
+    Edit target;
+    unsigned count;
+    std::string message;  // empty: not refused by the count (the read goes on to its next check)
+  } cases[] = {
+      {"blobs", [](auto r) { return pointer(r, 2); }, 1'000'000, "1000000 blob records"},
+      {"tiles", [](auto r) { return pointer(r, 3); }, 1'000'000, "1000000 tile records"},
+      {"segments", [](auto r) { return pointer(r.getTiles()[1], 0); }, 1'000'000,
+       "1000000 segment records"},
+      {"inputs", [](auto r) { return pointer(r, 4); }, 1'000'000, "1000000 binding records"},
+      {"weights", [](auto r) { return pointer(r, 6); }, 1'000'000, "1000000 binding records"},
+      {"region slices", [](auto r) { return pointer(r.getOutputs()[0], 3); }, 1'000'000,
+       "1000000 region slice records"},
+      {"host pages", [](auto r) { return pointer(r.getHostExchange(), 0); }, 1'000'000,
+       "1000000 host page records"},
+      {"host calls", [](auto r) { return pointer(r.getHostExchange(), 2); }, 1'000'000,
+       "1000000 host call records"},
+      {"host call outputs", [](auto r) { return pointer(r.getHostExchange().getCalls()[0], 2); },
+       1'000'000, "1000000 host slice records"},
+      {"entry points", [](auto r) { return pointer(r, 8); }, 1'000'000,
+       "1000000 entry point records"},
+      // Two short records fit easily: the list is read, and only the changed content is noticed.
+      {"few short entry points", [](auto r) { return pointer(r, 8); }, 2,
+       "invalid package: build digest mismatch"},
+  };
+  static const auto package = written(testing::valid_application());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = edited(package, [&](wire::Application::Builder root) {
+      c.target(root).initAsListOfAnyStruct(0, 0, c.count);
+    });
+    auto read = Application::read(bytes);
+    ASSERT_FALSE(read);
+    if (c.count > 2) {
+      EXPECT_EQ(read.error().kind, PackageErrorKind::Capnp);
+      EXPECT_NE(read.error().message().find("message claims " + c.message + ", more than"),
+                std::string::npos)
+          << read.error().message();
+    } else {
+      EXPECT_EQ(read.error().message(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zoa::package

@@ -327,6 +327,54 @@ TEST(LegacyImport, TileCountIsBoundedByWhatAPackageCanHold) {
   }
 }
 
+TEST(LegacyImport, TilesReadingOnePatchListShareItsWorkButNotTheirChecksums) {
+  // A tile whose record names a patch list already applied gets that list's image without
+  // patching and hashing the template again; each tile's own checksum is still compared.
+  LegacyImage legacy;
+  legacy.tiles = {{}, {Patch{0, {'1'}}}, {}, {}, {}};
+  const auto file = legacy.bytes();
+  const auto record = [](std::uint32_t tile) { return std::size_t{40 + 16 * tile}; };
+  const auto shared = [&](std::vector<std::uint8_t> bytes) {
+    // Tile 2 reads tile 1's list; tile 3's empty list lies elsewhere (at offset 0).
+    std::copy_n(file.begin() + record(1), 16, bytes.begin() + record(2));
+    put32(bytes, record(3), 0);
+    put32(bytes, record(3) + 4, 0);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string message;  // empty: imports
+  } cases[] = {
+      {"every checksum right", [](auto&) {}, ""},
+      {"the second reader of a list has a wrong checksum",
+       [&](auto& bytes) { put32(bytes, record(2) + 12, 0); }, "legacy ZOAIMG tile 2 checksum"},
+      {"an empty list elsewhere with a wrong checksum",
+       [&](auto& bytes) { put32(bytes, record(3) + 12, 0); }, "legacy ZOAIMG tile 3 checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = shared(file);
+    c.damage(bytes);
+    auto app = Application::import_zoaimg(bytes);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(app);
+      EXPECT_EQ(app.error().detail, c.message);
+      continue;
+    }
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_EQ(app->blobs.size(), 2u);
+    ASSERT_EQ(app->tiles.size(), 5u);
+    const std::uint64_t expected_blob[] = {0, 1, 1, 0, 0};
+    for (std::uint32_t t = 0; t < 5; ++t) {
+      SCOPED_TRACE(t);
+      ASSERT_EQ(app->tiles[t].segments.size(), 1u);
+      EXPECT_EQ(app->tiles[t].physical_tile, t);
+      EXPECT_EQ(app->tiles[t].segments[0].blob, expected_blob[t]);
+    }
+  }
+}
+
 TEST(Crc32, StandardCheckValue) {
   EXPECT_EQ(crc32(testing::bytes_of("123456789")), 0xCBF43926u);
   EXPECT_EQ(crc32({}), 0u);

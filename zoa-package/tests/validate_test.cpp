@@ -95,9 +95,10 @@ const std::vector<Rule>& rules() {
          seg(a).file_size = 0;
        },
        ""},
-      {"empty binding name", [](Application& a) { a.outputs[0].name = ""; },
+      {"empty binding name", [](Application& a) { a.outputs[0].name.clear(); },
        "empty or duplicate binding "},
-      {"name shared by an input and a weight", [](Application& a) { a.weights[0].name = "x"; },
+      {"name shared by an input and a weight",
+       [](Application& a) { a.weights[0].name = std::string("x"); },
        "empty or duplicate binding x"},
       {"slice larger than 32 bits", [](Application& a) { a.inputs[0].slices[0].size = 0x100000000; },
        "binding x slice is too large"},
