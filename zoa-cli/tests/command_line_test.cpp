@@ -252,6 +252,9 @@ TEST(ErrorReport, CausesOneAndMany) {
             "Error: read a.o\n\nCaused by:\n    No such file or directory (os error 2)\n");
   auto many = Error("bottom").context("middle").context("top");
   EXPECT_EQ(many.report(), "Error: top\n\nCaused by:\n    0: middle\n    1: bottom\n");
+  // Text from input files reaches the terminal inert.
+  EXPECT_EQ(Error("host manifest line 2: \x1b[31mred\x01 \xff").report(),
+            "Error: host manifest line 2: \\u{1b}[31mred\\u{1} \xEF\xBF\xBD\n");
   EXPECT_EQ(Error("two\nlines").context("top").report(),
             "Error: top\n\nCaused by:\n    two\n    lines\n");
   EXPECT_EQ(Error("x\ny").context("m").context("t").report(),
