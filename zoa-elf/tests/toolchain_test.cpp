@@ -159,6 +159,16 @@ TEST_F(KitCompile, ExtraFlagsComeBeforeTheSourceAndTheNameIsUsedAsItIs) {
                                                             source_.string(), "-o", (dir_.path() / ".gp").string()}));
 }
 
+// Flags are separate arguments, never lines of a shell or a file: a line feed or a backslash in one
+// reaches the kit as it is, and the build goes on through extract and metadata.
+TEST_F(KitCompile, FlagsHoldingLineFeedsAndBackslashesReachTheKitIntact) {
+  const Toolchain kit = Toolchain::from_sdk(ZOA_STANDIN_KIT);
+  auto artifact = kit.compile(source_, dir_.path(), "k", {"-DA=x\ny", "c\\d", "\\n", "e\\"});
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+  EXPECT_NE(slurp(artifact->metadata).find(R"("flags": ["-DA=x\u000ay", "c\\d", "\\n", "e\\"])"), std::string::npos)
+      << slurp(artifact->metadata);
+}
+
 TEST_F(KitCompile, FailuresStopAtTheFirstStep) {
   const fs::path out = dir_.path() / "out";
   auto missing = Toolchain::from_sdk(dir_.path() / "no-kit").compile(source_, out, "k", {});

@@ -76,6 +76,10 @@ ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const s
   const bool has_addend = (header & kAddendFlag) != 0;
   const unsigned flag_bits = has_addend ? 3 : 2;
   const unsigned shift = static_cast<unsigned>(header & 3);
+  if (count > kMaxRelocations) {
+    return std::unexpected(ReaderError{
+        fmt::format("compact relocation count {} exceeds the limit of {}", count, kMaxRelocations)});
+  }
   // Every entry takes at least one byte, so a count beyond the bytes present is corrupt; checking it
   // first keeps a tiny section from reserving a huge table.
   if (count > cursor.remaining()) {

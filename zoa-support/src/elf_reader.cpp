@@ -37,14 +37,6 @@ bool libelf_ready() {
   return ready;
 }
 
-std::optional<std::string> read_name(Elf* elf, std::size_t table, std::size_t offset) {
-  const char* text = elf_strptr(elf, table, offset);
-  if (text == nullptr) return std::nullopt;
-  std::string name(text);
-  if (!is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
-
 bool is_relocation_type(std::uint32_t type) {
   return type == kSectionRel || type == kSectionRela || type == kSectionCrel;
 }
@@ -69,6 +61,31 @@ struct ReaderBuilder {
   Elf* elf = nullptr;
   std::size_t section_count = 0;  // including the null section
   std::size_t symtab_index = 0;   // 0: no static symbol table
+  std::uint64_t name_bytes = 0;   // bytes of every name read so far, readable or not
+  std::uint64_t relocation_entries = 0;  // entries of every relocation section read so far
+
+  ReadResult<void> count_relocations(std::uint64_t entries) {
+    relocation_entries += entries;
+    if (relocation_entries > kMaxRelocations) {
+      return std::unexpected(
+          ReaderError{fmt::format("relocation sections hold more than {} entries together", kMaxRelocations)});
+    }
+    return {};
+  }
+
+  // The name at `offset` of string table `table`; absent when it cannot be read or is not UTF-8.
+  ReadResult<std::optional<std::string>> read_name(std::size_t table, std::size_t offset) {
+    const char* text = elf_strptr(elf, table, offset);
+    if (text == nullptr) return std::nullopt;
+    const std::string_view view(text);
+    name_bytes += view.size();
+    if (name_bytes > kMaxNameBytes) {
+      return std::unexpected(
+          ReaderError{fmt::format("section and symbol names exceed the limit of {} bytes", kMaxNameBytes)});
+    }
+    if (!is_valid_utf8(view)) return std::nullopt;
+    return std::string(view);
+  }
 
   ReadResult<void> read_sections() {
     if (elf_getshdrnum(elf, &section_count) != 0) return std::unexpected(libelf_error("cannot read the section count"));
@@ -79,10 +96,19 @@ struct ReaderBuilder {
     if (section_count > 0 && (!end || *end > reader.image_->size())) {
       return std::unexpected(ReaderError{"section header table lies outside the file"});
     }
-    std::size_t names = 0;
-    if (elf_getshdrstrndx(elf, &names) != 0) {
-      return std::unexpected(libelf_error("cannot read the section name table index"));
+    // libelf's own lookup of an extended index reads section 0 from the file descriptor when the
+    // file is not in the host's byte order, and a file in memory has none; section 0's header, read
+    // like any other, holds the same value.
+    std::size_t names = ehdr.e_shstrndx;
+    if (names == SHN_XINDEX) {
+      Elf_Scn* first = elf_getscn(elf, 0);
+      GElf_Shdr zero;
+      if (first == nullptr || gelf_getshdr(first, &zero) == nullptr) {
+        return std::unexpected(libelf_error("cannot read the section name table index"));
+      }
+      names = zero.sh_link;
     }
+    if (names >= section_count) names = 0;
     reader.sections_.reserve(section_count > 0 ? section_count - 1 : 0);
     for (std::size_t i = 1; i < section_count; ++i) {
       Elf_Scn* scn = elf_getscn(elf, i);
@@ -92,7 +118,11 @@ struct ReaderBuilder {
       }
       Section s;
       s.index = i;
-      s.name = names != 0 ? read_name(elf, names, shdr.sh_name) : std::nullopt;
+      if (names != 0) {
+        auto name = read_name(names, shdr.sh_name);
+        if (!name) return std::unexpected(name.error());
+        s.name = std::move(*name);
+      }
       s.type = shdr.sh_type;
       s.flags = shdr.sh_flags;
       s.address = shdr.sh_addr;
@@ -145,7 +175,9 @@ struct ReaderBuilder {
       }
       Symbol out;
       out.index = i;
-      out.name = read_name(elf, table.link, sym.st_name);
+      auto name = read_name(table.link, sym.st_name);
+      if (!name) return std::unexpected(name.error());
+      out.name = std::move(*name);
       out.value = sym.st_value;
       out.size = sym.st_size;
       out.binding = GELF_ST_BIND(sym.st_info);
@@ -190,7 +222,12 @@ struct ReaderBuilder {
         if (!decoded) {
           return std::unexpected(ReaderError{fmt::format("section {}: {}", s.index, decoded.error().text)});
         }
-        target.insert(target.end(), decoded->begin(), decoded->end());
+        if (auto counted = count_relocations(decoded->size()); !counted) return std::unexpected(counted.error());
+        if (target.empty()) {
+          target = std::move(*decoded);
+        } else {
+          target.insert(target.end(), decoded->begin(), decoded->end());
+        }
         continue;
       }
       auto data = table_data(s.index, "relocation");
@@ -198,6 +235,9 @@ struct ReaderBuilder {
       const bool rela = s.type == kSectionRela;
       const std::size_t entry_size = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
       const std::size_t count = entry_size != 0 ? (*data)->d_size / entry_size : 0;
+      // Counted before anything is decoded: sections that share one table would otherwise each
+      // decode it again.
+      if (auto counted = count_relocations(count); !counted) return std::unexpected(counted.error());
       target.reserve(target.size() + count);
       for (std::size_t i = 0; i < count; ++i) {
         Relocation r;

@@ -73,6 +73,12 @@ TEST(CompactRelocations, Malformed) {
       {"second entry missing", {0x14, 0x01, 0x01}, "malformed compact relocation entry 1"},
       {"symbol delta cut off", {0x0c, 0x01, 0x80}, "malformed compact relocation entry 0"},
       {"count beyond the bytes", {0x84, 0x01, 0x00}, "compact relocation count 16 exceeds the section's 3 bytes"},
+      // The limit, 64 MiB / 12 = 5592405 entries (header 5592405 << 3 = 0x2aaaaa8), is not refused for
+      // itself, only for the bytes it lacks; one more entry (0x2aaaab0) is refused before anything else.
+      {"count at the limit", {0xa8, 0xd5, 0xaa, 0x15, 0x00},
+       "compact relocation count 5592405 exceeds the section's 5 bytes"},
+      {"count beyond the limit", {0xb0, 0xd5, 0xaa, 0x15, 0x00},
+       "compact relocation count 5592406 exceeds the limit of 5592405"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

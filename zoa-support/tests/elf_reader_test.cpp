@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,15 +50,18 @@ TEST(ElfReader, SectionsInHeaderOrderWithoutTheNullSection) {
 }
 
 TEST(ElfReader, ExtendedSectionNumbering) {
-  // e_shnum 0 and e_shstrndx 0xFFFF: the real values live in section 0.
-  Reader reader = open_ok(R"(
-    extended-numbering
-    section .text progbits flags=ax size=4
-    symbol main section=.text type=func bind=global
-  )");
-  EXPECT_EQ(names(reader.sections()), (std::vector<std::string>{".text", ".symtab", ".strtab", ".shstrtab"}));
-  ASSERT_EQ(reader.symbols().size(), 1u);
-  EXPECT_EQ(reader.symbols()[0].name, "main");
+  // e_shnum 0 and e_shstrndx 0xFFFF: the real values live in section 0, in the file's byte order.
+  for (const char* header : {"", "class 64", "encoding big", "class 64\nencoding big"}) {
+    SCOPED_TRACE(header);
+    Reader reader = open_ok(std::string(header) + R"(
+      extended-numbering
+      section .text progbits flags=ax size=4
+      symbol main section=.text type=func bind=global
+    )");
+    EXPECT_EQ(names(reader.sections()), (std::vector<std::string>{".text", ".symtab", ".strtab", ".shstrtab"}));
+    ASSERT_EQ(reader.symbols().size(), 1u);
+    EXPECT_EQ(reader.symbols()[0].name, "main");
+  }
 }
 
 TEST(ElfReader, SymbolsAndTheirSections) {
@@ -218,6 +222,13 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
       {"compact count beyond its bytes",
        object("section .text progbits size=4\nsection .crel crel target=.text data=f801\n"),
        "section 2: compact relocation count 31 exceeds the section's 2 bytes"},
+      // Two sections of 2796203 one-byte entries each: either is within the limit of 5592405 entries,
+      // together they pass it by one.
+      {"relocation sections beyond the limit together",
+       object("section .text progbits size=4\n"
+              "section .crel.a crel target=.text data=d8aad50a size=2796207\n"
+              "section .crel.b crel target=.text data=d8aad50a size=2796207\n"),
+       "relocation sections hold more than 5592405 entries together"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -225,6 +236,49 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().message(), row.message);
   }
+}
+
+// Each entry keeps its own copy of its name, and symbols may all name the same string: the names of
+// one file are bounded together. One 1 MiB name read 63 times, plus the few bytes of the section
+// names, stays below the 64 MiB limit; read 64 times it passes it.
+TEST(ElfReader, NamesSharedByManyEntriesAreBoundedTogether) {
+  const std::string long_name(1u << 20, 'n');
+  auto described = [&](int copies) {
+    std::string text = "section .text progbits flags=ax size=4\nsymbol " + long_name + " section=.text\n";
+    for (int i = 1; i < copies; ++i) text += "symbol s" + std::to_string(i) + " section=.text nameoff=1\n";
+    return object(text);
+  };
+  auto within = Reader::open(described(63));
+  ASSERT_TRUE(within.has_value()) << within.error().text;
+  ASSERT_EQ(within->symbols().size(), 63u);
+  EXPECT_EQ(within->symbols().back().name, long_name);
+
+  auto beyond = Reader::open(described(64));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "section and symbol names exceed the limit of 67108864 bytes");
+}
+
+// Relocation sections may all point at one table; each would decode it again. 56 sections sharing a
+// table of 100000 entries hold 5600000 entries together, beyond the limit of 5592405, from a file of
+// little more than the one table.
+TEST(ElfReader, RelocationSectionsSharingOneTableAreBoundedTogether) {
+  std::string text = "section .text progbits flags=ax size=4\nsection .rela.0 rela target=.text size=1200000\n";
+  for (int i = 1; i < 56; ++i) text += "section .rela." + std::to_string(i) + " rela target=.text\n";
+  Bytes bytes = object(text);
+  // Point the sh_offset and sh_size of sections 3 to 57 at section 2's table (ELF32 little-endian:
+  // section headers of 40 bytes from e_shoff, sh_offset at 16 and sh_size at 20 within each).
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+           std::uint32_t(bytes[at + 3]) << 24;
+  };
+  const std::size_t headers = u32(32);
+  for (std::size_t section = 3; section <= 57; ++section) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(headers + 2 * 40 + 16), 8,
+                bytes.begin() + static_cast<std::ptrdiff_t>(headers + section * 40 + 16));
+  }
+  auto reader = Reader::open(bytes);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().message(), "relocation sections hold more than 5592405 entries together");
 }
 
 TEST(ElfReader, SectionContents) {

@@ -20,6 +20,25 @@ std::optional<int> env_number(const std::string& name) {
   return std::atoi(value);
 }
 
+std::optional<std::string> unescape_flag(const std::string& text) {
+  std::string flag;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      flag += text[i];
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    if (text[i] == '\\') {
+      flag += '\\';
+    } else if (text[i] == 'n') {
+      flag += '\n';
+    } else {
+      return std::nullopt;
+    }
+  }
+  return flag;
+}
+
 }  // namespace
 
 void fail_if_asked(const std::string& program, const std::string& prefix) {
@@ -66,14 +85,31 @@ void log_signals(const char* variable) {
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // A directory opens like a file and then fails on the first read: that is no source, not an
+  // empty one.
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 std::string format_gp(const GpFile& gp) {
   std::string out = std::string(kGpMagic) + "\ntarget " + gp.target + "\n";
-  for (const auto& flag : gp.flags) out += "flag " + flag + "\n";
+  // One line per flag: a flag may hold any byte, so line feeds and backslashes are escaped.
+  for (const auto& flag : gp.flags) {
+    out += "flag ";
+    for (char c : flag) {
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out += c;
+      }
+    }
+    out += '\n';
+  }
   out += "source\n" + gp.source;
   return out;
 }
@@ -87,7 +123,9 @@ std::optional<GpFile> parse_gp(const std::string& text) {
     if (line.rfind("target ", 0) == 0) {
       gp.target = line.substr(7);
     } else if (line.rfind("flag ", 0) == 0) {
-      gp.flags.push_back(line.substr(5));
+      auto flag = unescape_flag(line.substr(5));
+      if (!flag) return std::nullopt;
+      gp.flags.push_back(std::move(*flag));
     } else if (line == "source") {
       std::ostringstream rest;
       rest << in.rdbuf();

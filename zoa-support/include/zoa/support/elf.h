@@ -126,6 +126,17 @@ struct Segment {
   std::uint64_t alignment = 0;
 };
 
+// Every section and symbol keeps its own copy of its name, and any number of entries may name the
+// same string: all the names of one file together may not exceed this many bytes, so that a small
+// file of many entries naming one long string cannot ask for gigabytes.
+inline constexpr std::uint64_t kMaxNameBytes = 64ull << 20;
+
+// Each relocation becomes a full record once decoded, a compact one takes as little as one byte of
+// file, and any number of relocation sections may share one table: the relocation sections of a file
+// may hold no more entries together than a plain 32-bit RELA table of the decompression limit would,
+// so that a small file cannot ask for gigabytes of records.
+inline constexpr std::uint64_t kMaxRelocations = kMaxDecompressedSize / 12;
+
 // Decoders the reader uses beyond what the container library offers, open to tests.
 
 // Decodes a compact relocation section. For 32-bit files the type keeps its low 8 bits and the symbol
