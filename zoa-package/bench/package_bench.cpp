@@ -252,9 +252,59 @@ void BM_ImportSharedTemplate(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tiles);
 }
 
+// Legacy import of N tiles over the same template whose patch lists all differ but overlap: a run
+// of N + 1 one-byte patches that all write the same byte, and tile t reads patches t and t + 1.
+// Every list is new, yet all give one image: the file grows by 25 bytes a tile, and a tile should
+// cost its patch bytes, not a copy, checksum and hash of its 624 KiB image, so the tiles per
+// second stay flat as N grows.
+void BM_ImportOverlappingPatchLists(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  constexpr std::uint32_t kPatchBytes = 9;
+  const std::uint32_t image_size = 0x9c000 - 0x10;
+  std::vector<std::uint8_t> image(image_size, 0x5a);
+  const auto crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
+  image[100] = 0xa5;
+  const auto patched_crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
+  image[100] = 0x5a;
+  std::vector<std::uint8_t> file;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const std::uint64_t list = 40 + 16 * std::uint64_t{tiles} + image_size;
+  for (char c : std::string_view("ZOAIMG1\0", 8)) file.push_back(static_cast<std::uint8_t>(c));
+  for (std::uint32_t v : {1u, tiles, 0x4c010u, image_size, 0x4c010u, crc, 0u, 0u}) u32(v);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    const std::uint64_t start = list + std::uint64_t{kPatchBytes} * t;
+    u32(static_cast<std::uint32_t>(start));
+    u32(static_cast<std::uint32_t>(start >> 32));
+    u32(2 * kPatchBytes);
+    u32(patched_crc);
+  }
+  file.insert(file.end(), image.begin(), image.end());
+  for (std::uint32_t p = 0; p <= tiles; ++p) {
+    u32(100);
+    u32(1);
+    file.push_back(0xa5);
+  }
+  for (auto _ : state) {
+    auto app = Application::import_zoaimg(file);
+    if (!app) {
+      state.SkipWithError(app.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(app);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tiles);
+}
+
 BENCHMARK(BM_WritePackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadPackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ImportSharedTemplate)->Arg(64)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportOverlappingPatchLists)
+    ->Arg(64)
+    ->Arg(2048)
+    ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

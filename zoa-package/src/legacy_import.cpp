@@ -1,6 +1,10 @@
 // Import of legacy ZOAIMG1 tile images: one template image, per-tile patch lists and CRC-32 checks.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -45,13 +49,101 @@ struct PatchedImage {
   std::uint64_t blob = 0;
 };
 
-// A digest is uniformly distributed: its first eight bytes are a good hash.
-struct DigestHash {
-  std::size_t operator()(const Sha256Digest& digest) const {
-    std::size_t hash = 0;
-    std::memcpy(&hash, digest.data(), sizeof hash);
-    return hash;
+// One patch of a tile's list, checked against the file and the image.
+struct Patch {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+  const std::uint8_t* data = nullptr;
+};
+
+// Feeds `bytes` into a zlib CRC-32 value; zlib takes lengths as 32-bit values.
+uLong crc32_update(uLong crc, const std::uint8_t* bytes, std::uint64_t size) {
+  while (size != 0) {
+    const std::uint64_t piece = std::min<std::uint64_t>(size, 1u << 30);
+    crc = ::crc32(crc, bytes, static_cast<uInt>(piece));
+    bytes += piece;
+    size -= piece;
   }
+  return crc;
+}
+
+// A tile's image held as the template and the bytes where it differs. One working copy of the
+// template is patched in place and put back after each tile, so that a tile costs its patch
+// bytes instead of a copy, checksum and hash of the whole image; the full copy and hash are
+// taken only for an image not seen before.
+class PatchedTemplate {
+ public:
+  PatchedTemplate(std::span<const std::uint8_t> original, std::uint32_t original_crc)
+      : original_(original), original_crc_(original_crc), work_(original.begin(), original.end()) {}
+
+  // Applies the patches in list order and describes the result: its checksum, and a key that is
+  // equal for two images exactly when their bytes are equal.
+  void apply(const std::vector<Patch>& patches) {
+    ranges_.clear();
+    for (const Patch& patch : patches) {
+      if (patch.size == 0) continue;
+      std::memcpy(work_.data() + patch.offset, patch.data, patch.size);
+      ranges_.push_back({patch.offset, std::uint64_t{patch.offset} + patch.size});
+    }
+    std::ranges::sort(ranges_);
+    // Runs of differing bytes, with gaps of fewer than kJoinGap equal bytes joined into the run
+    // so that scattered single bytes do not each cost a checksum shift. The runs depend on the
+    // image alone (not on how its patches overlapped), which makes the key canonical.
+    runs_.clear();
+    std::uint64_t covered = 0;
+    for (const auto& [start, end] : ranges_) {
+      for (std::uint64_t at = std::max(start, covered); at < end; ++at) {
+        if (work_[at] == original_[at]) continue;
+        if (!runs_.empty() && at - runs_.back().second < kJoinGap) {
+          runs_.back().second = at + 1;
+        } else {
+          runs_.push_back({at, at + 1});
+        }
+      }
+      covered = std::max(covered, end);
+    }
+    // CRC-32 is affine in the message: for messages of one length, the checksums differ by the
+    // checksum register of their exclusive-or, and each run's part of it is the register over
+    // the run's two versions, carried through the zero bytes that follow the run.
+    crc_ = original_crc_;
+    key_.clear();
+    const std::uint64_t length = original_.size();
+    for (const auto& [start, end] : runs_) {
+      const uLong patched = crc32_update(0xFFFFFFFFul, work_.data() + start, end - start);
+      const uLong before = crc32_update(0xFFFFFFFFul, original_.data() + start, end - start);
+      crc_ ^= static_cast<std::uint32_t>(
+          ::crc32_combine(patched ^ before, 0, static_cast<z_off_t>(length - end)));
+      append_u32(static_cast<std::uint32_t>(start));
+      append_u32(static_cast<std::uint32_t>(end - start));
+      key_.append(reinterpret_cast<const char*>(work_.data() + start), end - start);
+    }
+  }
+
+  std::uint32_t crc() const { return crc_; }
+  const std::string& key() const { return key_; }
+  std::span<const std::uint8_t> image() const { return work_; }
+
+  // Puts the template back where the last image differed from it.
+  void restore() {
+    for (const auto& [start, end] : runs_) {
+      std::memcpy(work_.data() + start, original_.data() + start, end - start);
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kJoinGap = 64;
+
+  void append_u32(std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) key_.push_back(static_cast<char>(value >> (8 * i)));
+  }
+
+  std::span<const std::uint8_t> original_;
+  std::uint32_t original_crc_ = 0;
+  std::vector<std::uint8_t> work_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
+  std::uint32_t crc_ = 0;
+  std::string key_;
 };
 
 TileImage imported_tile(std::uint32_t index, std::uint32_t entry_point, std::uint32_t base,
@@ -135,15 +227,16 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
   Application app;
   app.tiles.reserve(tile_count);  // the records lie in the file: at most one per 16 bytes
   // Tiles with equal images share one blob, as Application::add_blob stores them, but looked up
-  // by digest in a map, since a file describes a tile in 16 bytes. Distinct images are counted
-  // before they are kept: with shared patch bytes, each 16-byte record can make a new one.
-  std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> blob_of;
+  // by what differs from the template, since a file describes a tile in 16 bytes. Distinct
+  // images are counted before they are kept: with shared patch bytes, each 16-byte record can
+  // make a new one.
+  std::unordered_map<std::string, std::uint64_t> blob_of;
   std::uint64_t blob_bytes = 0;
   // Tiles that read the same patch list (every empty list among them) have the same image, so
-  // it is built, checked and hashed once: a file of a few MiB can describe a million tiles over
-  // one template of 600 KiB, which would otherwise cost hundreds of gigabytes of copying and
-  // hashing for a handful of distinct images.
+  // its patches are read and applied once.
   std::unordered_map<PatchListKey, PatchedImage, PatchListHash> patched;
+  PatchedTemplate image(template_bytes, template_crc);
+  std::vector<Patch> patches;
   for (std::uint32_t index = 0; index < tile_count; ++index) {
     // Records lie before the template, inside the file: these reads cannot fail.
     const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
@@ -165,7 +258,8 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       continue;
     }
 
-    std::vector<std::uint8_t> image(template_bytes.begin(), template_bytes.end());
+    // The whole list is checked before any of it is applied; nothing is observable in between.
+    patches.clear();
     std::uint64_t cursor = patch_offset;
     while (cursor < *patch_end) {
       auto offset = legacy_u32(file, cursor);
@@ -176,23 +270,27 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       const std::uint64_t source_end = cursor + *size;
       if (source_end > *patch_end) return invalid("legacy ZOAIMG patch data");
       const std::uint64_t destination_end = std::uint64_t{*offset} + *size;
-      if (destination_end > image.size()) return invalid("legacy ZOAIMG patch range");
-      if (*size != 0) std::memcpy(image.data() + *offset, file.data() + cursor, *size);
+      if (destination_end > image_size) return invalid("legacy ZOAIMG patch range");
+      patches.push_back(Patch{*offset, *size, file.data() + cursor});
       cursor = source_end;
     }
-    const std::uint32_t crc = crc32(image);
+    image.apply(patches);
+    const std::uint32_t crc = image.crc();
     if (crc != image_crc) return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
 
-    const Sha256Digest digest = sha256(image);
-    auto [stored, added] = blob_of.try_emplace(digest, app.blobs.size());
-    if (added) {
+    auto stored = blob_of.find(image.key());
+    if (stored == blob_of.end()) {
       if (image_size > max_blob_bytes - blob_bytes) {
         return invalid(fmt::format(
             "legacy ZOAIMG tile images are beyond the package limit of {} bytes", max_blob_bytes));
       }
       blob_bytes += image_size;
-      app.blobs.push_back(Blob{digest, std::move(image)});
+      const auto bytes = image.image();
+      app.blobs.push_back(
+          Blob{sha256(bytes), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      stored = blob_of.emplace(image.key(), app.blobs.size() - 1).first;
     }
+    image.restore();
     const std::uint64_t blob = stored->second;
     patched.emplace(key, PatchedImage{crc, blob});
     app.tiles.push_back(imported_tile(index, entry_point, linked_base_address, image_size, blob));

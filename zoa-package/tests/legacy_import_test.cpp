@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "fixtures.h"
 #include "legacy.h"
 #include "zoa/package.h"
+#include "zoa/support/digest.h"
 
 namespace zoa::package {
 namespace {
@@ -372,6 +374,82 @@ TEST(LegacyImport, TilesReadingOnePatchListShareItsWorkButNotTheirChecksums) {
       EXPECT_EQ(app->tiles[t].physical_tile, t);
       EXPECT_EQ(app->tiles[t].segments[0].blob, expected_blob[t]);
     }
+  }
+}
+
+TEST(LegacyImport, TilesShareABlobExactlyWhenTheirImagesAreEqual) {
+  // Each tile has a list of its own; whatever patches made them, equal images share one blob and
+  // every image, its checksum and its digest are those of the bytes themselves.
+  std::vector<std::uint8_t> base(300);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(7 * i + 1);
+  const auto same = [&](std::uint32_t at, std::size_t size) {
+    return std::vector<std::uint8_t>(base.begin() + at, base.begin() + at + size);
+  };
+  const std::vector<std::uint8_t> zeros(150, 0);
+  const struct {
+    const char* name;
+    std::vector<std::vector<Patch>> tiles;
+    std::vector<std::uint64_t> blob_of_tile;
+  } cases[] = {
+      {"patches that restore the template",
+       {{}, {Patch{5, same(5, 3)}}, {Patch{5, {9, 9}}, Patch{5, same(5, 2)}}},
+       {0, 0, 0}},
+      {"overlapping patches: the later bytes hold",
+       {{Patch{10, {1, 2, 3, 4}}, Patch{12, {7}}},
+        {Patch{10, {1, 2}}, Patch{12, {7, 4}}},
+        {Patch{10, {1, 2, 7, 4}}},
+        {Patch{10, {1, 2, 7, 4}}, Patch{11, same(11, 1)}}},
+       {0, 0, 0, 1}},
+      {"differences near each other and far apart",
+       {{Patch{0, {0xAA}}, Patch{299, {0xBB}}},
+        {Patch{299, {0xBB}}, Patch{0, {0xAA}}},
+        {Patch{0, {0xAA}}, Patch{50, {0xCC}}, Patch{299, {0xBB}}},
+        {Patch{50, {0xCC}}, Patch{299, {0xBB}}, Patch{0, {0xAA}}}},
+       {0, 0, 1, 1}},
+      {"each tile starts from the template",
+       {{Patch{0, {0xAA}}}, {Patch{200, {0xAA}}}, {}, {Patch{0, {0xAA}}}},
+       {0, 1, 2, 0}},
+      {"the whole image in one patch or two",
+       {{Patch{0, std::vector<std::uint8_t>(300, 0)}}, {Patch{150, zeros}, Patch{0, zeros}}},
+       {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacyImage legacy;
+    legacy.image = base;
+    legacy.tiles = c.tiles;
+    auto app = Application::import_zoaimg(legacy.bytes());
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_EQ(app->tiles.size(), c.tiles.size());
+    const std::uint64_t blobs = *std::ranges::max_element(c.blob_of_tile) + 1;
+    ASSERT_EQ(app->blobs.size(), blobs);
+    for (std::size_t t = 0; t < c.tiles.size(); ++t) {
+      SCOPED_TRACE(t);
+      std::vector<std::uint8_t> expected = base;
+      for (const Patch& p : c.tiles[t]) std::ranges::copy(p.data, expected.begin() + p.offset);
+      const std::uint64_t blob = app->tiles[t].segments.at(0).blob;
+      EXPECT_EQ(blob, c.blob_of_tile[t]);
+      ASSERT_LT(blob, app->blobs.size());
+      EXPECT_EQ(app->blobs[blob].bytes, expected);
+      EXPECT_EQ(app->blobs[blob].digest, sha256(expected));
+    }
+  }
+}
+
+TEST(LegacyImport, ATileEqualToAnEarlierOneStillHasItsChecksumCompared) {
+  LegacyImage legacy;
+  legacy.tiles = {{Patch{0, {'X'}}}, {Patch{0, {'Q'}}, Patch{0, {'X'}}}, {Patch{0, {'X'}}}};
+  const struct {
+    std::uint32_t tile;
+    std::string message;
+  } cases[] = {{1, "legacy ZOAIMG tile 1 checksum"}, {2, "legacy ZOAIMG tile 2 checksum"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tile);
+    auto file = legacy.bytes();
+    file[40 + 16 * c.tile + 12] ^= 0x80;
+    auto app = Application::import_zoaimg(file);
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().detail, c.message);
   }
 }
 
