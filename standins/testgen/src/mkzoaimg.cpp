@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "zoa/standins/text_tool.h"
+
 namespace {
 
 struct Patch {
@@ -218,49 +220,6 @@ std::vector<std::uint8_t> build(const Description& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, output;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "-o" && i + 1 < argc) {
-      output = argv[++i];
-    } else if (input.empty()) {
-      input = arg;
-    } else {
-      input.clear();
-      break;
-    }
-  }
-  if (input.empty()) {
-    std::cerr << "usage: zoa-mkzoaimg DESCRIPTION [-o OUTPUT]\n";
-    return 2;
-  }
-  std::string text;
-  if (input == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), {});
-  } else {
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-      std::cerr << "zoa-mkzoaimg: cannot read " << input << "\n";
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::uint8_t> bytes;
-  try {
-    bytes = build(parse(text));
-  } catch (const std::exception& e) {
-    std::cerr << "zoa-mkzoaimg: " << input << ": " << e.what() << "\n";
-    return 1;
-  }
-  if (output.empty() || output == "-") {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) {
-    std::cerr << "zoa-mkzoaimg: cannot write " << output << "\n";
-    return 1;
-  }
-  return 0;
+  return zoa::standins::run_text_tool("zoa-mkzoaimg", argc, argv,
+                                      [](const std::string& text) { return build(parse(text)); });
 }
