@@ -140,14 +140,18 @@ struct Grammar {
   Raw raw;
   std::vector<std::pair<CLI::App*, std::function<Command(Raw&)>>> subcommands;
   CLI::App* kernel_compile = nullptr;
+  CLI::App* help = nullptr;
+  std::string help_target;
 
   Grammar() {
     app.set_version_flag("-V,--version", "zoa-cli 0.1.0");
     app.require_subcommand(1);
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     build();
-    // Listed in the help text; parse_arguments answers it before the parser runs.
-    app.add_subcommand("help");
+    // Listed in the help text; parse_arguments answers it before the parser runs. Its one
+    // argument is declared only so that its own help shows it.
+    help = app.add_subcommand("help");
+    help->add_option("subcommand", help_target)->type_name("SUBCOMMAND");
   }
 
   CLI::App* add(std::string name, std::function<Command(Raw&)> make) {
@@ -390,9 +394,13 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
     }
   }
 
-  // "help" alone shows the top-level help, "help SUBCOMMAND" that subcommand's.
+  // "help" alone shows the top-level help, "help SUBCOMMAND" that subcommand's; "help help" and
+  // "help --help" show the help subcommand's own, as "SUBCOMMAND --help" does for the others.
   if (words.front() == "help") {
     if (words.size() == 1) return ParseExit{0, app.help(), {}};
+    if (words[1] == "help" || words[1] == "-h" || words[1] == "--help") {
+      return ParseExit{0, help_of(*grammar, grammar->help), {}};
+    }
     for (auto& [sub, make] : grammar->subcommands) {
       if (sub->get_name() == words[1]) return ParseExit{0, help_of(*grammar, sub), {}};
     }

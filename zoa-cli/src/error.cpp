@@ -18,30 +18,20 @@ Error Error::context(std::string message) && {
 
 namespace {
 
-// Messages carry text from input files (a manifest line, a symbol name). A terminal must not act on
-// what such text holds: control characters other than line breaks and tabs are shown escaped, and
-// bytes that are not UTF-8 as U+FFFD.
-std::string printable(const std::string& text) {
+// Messages carry text from input files (a manifest line, a symbol name) and from the command line.
+// A terminal must not act on what such text holds: control characters are shown escaped, as in text
+// log lines, and bytes that are not UTF-8 as U+FFFD. Only a line break stays one, continued under
+// the text's first line.
+std::string indent_continuation(std::string_view text, std::size_t width) {
   std::string out;
-  for (char ch : lossy_utf8(text)) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out.push_back(ch);
-    }
+  for (;;) {
+    auto end = text.find('\n');
+    out += escape_controls(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    out.append(width, ' ');
+    text.remove_prefix(end + 1);
   }
-  return out;
-}
-
-// Continues a cause text that holds line breaks under its first line.
-std::string indent_continuation(const std::string& text, std::size_t width) {
-  std::string out;
-  for (char c : printable(text)) {
-    out.push_back(c);
-    if (c == '\n') out.append(width, ' ');
-  }
-  return out;
 }
 
 }  // namespace

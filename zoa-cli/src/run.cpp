@@ -114,8 +114,11 @@ int exit_status_of(const std::function<int()>& body) {
 }
 
 int run_program(const std::vector<std::string>& args) {
-  // A closed pipe on standard output must show as a write error, not kill the process.
+  // A closed pipe on standard output must show as a write error, not kill the process. So must a
+  // file-size limit: the write then fails with EFBIG, and the output writer removes its temporary
+  // file and leaves the existing output as it was. (The kit's programs get default actions back.)
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return exit_status_of([&] { return run_guarded(args); });
 }
 

@@ -184,6 +184,8 @@ TEST(Grammar, StatusesOfHelpVersionAndUsageErrors) {
       {{"device-probe", "--device", "\xc3"}, 2},
       {{"kernel-compile", "k.c", "out", "--sdk", "/kit", "--", "-O2", "\xff"}, 2},
       {{"help", "no-such-command"}, 2},
+      {{"help", "help"}, 0},
+      {{"help", "--help"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -235,6 +237,14 @@ TEST(Grammar, VersionAndHelpTexts) {
     auto kernel = std::get<ParseExit>(parse(words));
     EXPECT_NE(kernel.out.find("[-- FLAGS...]"), std::string::npos) << kernel.out;
   }
+  // The help subcommand has help of its own, as every other subcommand does.
+  for (auto words : {std::vector<std::string>{"help", "help"}, std::vector<std::string>{"help", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    auto help_help = std::get<ParseExit>(parse(words));
+    EXPECT_TRUE(help_help.out.starts_with("Usage: help")) << help_help.out;
+    EXPECT_NE(help_help.out.find("SUBCOMMAND"), std::string::npos) << help_help.out;
+    EXPECT_TRUE(help_help.err.empty());
+  }
   auto bad = std::get<ParseExit>(parse({"object-link", "a", "-o", "x", "--entry", "e", "--symbol", "=1"}));
   EXPECT_NE(bad.err.find("symbol name is empty"), std::string::npos);
 }
@@ -252,13 +262,35 @@ TEST(ErrorReport, CausesOneAndMany) {
             "Error: read a.o\n\nCaused by:\n    No such file or directory (os error 2)\n");
   auto many = Error("bottom").context("middle").context("top");
   EXPECT_EQ(many.report(), "Error: top\n\nCaused by:\n    0: middle\n    1: bottom\n");
-  // Text from input files reaches the terminal inert.
-  EXPECT_EQ(Error("host manifest line 2: \x1b[31mred\x01 \xff").report(),
-            "Error: host manifest line 2: \\u{1b}[31mred\\u{1} \xEF\xBF\xBD\n");
   EXPECT_EQ(Error("two\nlines").context("top").report(),
             "Error: top\n\nCaused by:\n    two\n    lines\n");
   EXPECT_EQ(Error("x\ny").context("m").context("t").report(),
             "Error: t\n\nCaused by:\n    0: m\n    1: x\n       y\n");
+}
+
+// Text from inputs and from the command line reaches the terminal inert: control characters are
+// escaped as in text log lines, in the message and in every cause; only a line break stays one.
+TEST(ErrorReport, ControlCharactersEscaped) {
+  struct Case {
+    const char* what;
+    Error error;
+    std::string report;
+  } cases[] = {
+      {"C0 and invalid bytes", Error("host manifest line 2: \x1b[31mred\x01 \xff"),
+       "Error: host manifest line 2: \\u{1b}[31mred\\u{1} \xEF\xBF\xBD\n"},
+      {"tab, carriage return and DEL", Error("a\tb\rc\x7f"), "Error: a\\tb\\rc\\u{7f}\n"},
+      // An unknown entry point named on the command line: U+0085 and U+009B are C1 controls.
+      {"C1 controls", Error("unknown entry point x\xC2\x85y\xC2\x9B" "2J"),
+       "Error: unknown entry point x\\u{85}y\\u{9b}2J\n"},
+      {"in one cause", Error("\xC2\x9Bq\nr").context("top"),
+       "Error: top\n\nCaused by:\n    \\u{9b}q\n    r\n"},
+      {"in numbered causes", Error("\x1b").context("\xC2\x90").context("top"),
+       "Error: top\n\nCaused by:\n    0: \\u{90}\n    1: \\u{1b}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.report(), c.report);
+  }
 }
 
 TEST(ExitStatus, ExceptionsBecomeAnErrorReport) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zoa/support/fd.h"
 
 namespace zoa {
@@ -34,22 +36,33 @@ mode_t current_umask() {
   return mask;
 }
 
+// Errors with which a directory refuses a new entry for want of permission. Create/truncate of an
+// existing file does not need the directory, so the file may still be written in place.
+bool refused_by_directory(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+// Whether `path` is what standard output already writes to (/dev/stdout, a terminal or pipe that
+// it is, or the regular file it was redirected to, under any name).
+bool is_standard_output(const std::filesystem::path& path) {
+  struct stat target {}, out {};
+  return ::stat(path.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+}
+
+// Opening standard output's file anew would put the content ahead of lines still buffered, and
+// truncating or replacing a redirected regular file would lose the lines printed before it (or
+// leave the next lines overwriting the content); so it goes through the standard output stream, in
+// order, as report lines do.
+std::expected<void, SystemError> write_to_standard_output(std::span<const std::uint8_t> content) {
+  errno = 0;
+  if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() ||
+      std::fflush(stdout) != 0) {
+    return std::unexpected(SystemError{errno ? errno : EIO});
+  }
+  return {};
+}
+
 std::expected<void, SystemError> write_in_place(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> content) {
-  // The path may be standard output itself (/dev/stdout, or a terminal or pipe that it is). Opening
-  // it anew would put the content ahead of lines still buffered, and on a redirected regular file
-  // would truncate what was printed and leave the next lines overwriting the content; so it goes
-  // through the standard output stream, in order, as report lines do.
-  struct stat target {}, out {};
-  if (::stat(path.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
-      target.st_dev == out.st_dev && target.st_ino == out.st_ino) {
-    errno = 0;
-    if (std::fwrite(content.data(), 1, content.size(), stdout) != content.size() ||
-        std::fflush(stdout) != 0) {
-      return std::unexpected(SystemError{errno ? errno : EIO});
-    }
-    return {};
-  }
   // Another name for the same terminal (/dev/tty) still shows lines in the order written.
   std::fflush(stdout);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -58,11 +71,15 @@ std::expected<void, SystemError> write_in_place(const std::filesystem::path& pat
   return fd.close();
 }
 
+enum class Replacement : std::uint8_t { Done, NotPossible };
+
 // Writes beside the destination and renames over it, so that the destination is either the old file
-// or the complete new one, never a partial file.
-std::expected<void, SystemError> write_by_rename(const std::filesystem::path& path,
-                                                 std::span<const std::uint8_t> content,
-                                                 const struct stat* existing) {
+// or the complete new one, never a partial file. The new file keeps the old one's permissions, owner
+// and group. Where that cannot be done (the directory refuses a new entry, or the owner or group may
+// not be given away), nothing is left behind and the answer is NotPossible.
+std::expected<Replacement, SystemError> write_by_rename(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> content,
+                                                        const struct stat* existing) {
   std::filesystem::path directory = path.parent_path();
   // The temporary name must fit in one directory entry even when the destination's name nearly
   // fills it: "." + name + ".tmp.XXXXXX" adds 12 bytes.
@@ -71,18 +88,77 @@ std::expected<void, SystemError> write_by_rename(const std::filesystem::path& pa
   std::string pattern =
       (directory.empty() ? std::string() : directory.string() + "/") + "." + name + ".tmp.XXXXXX";
   int raw = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (raw < 0) return std::unexpected(SystemError::last());
+  if (raw < 0) {
+    if (refused_by_directory(errno)) return Replacement::NotPossible;
+    return std::unexpected(SystemError::last());
+  }
   UniqueFd fd(raw);
-  auto fail = [&](SystemError error) -> std::expected<void, SystemError> {
+  auto fail = [&](SystemError error) -> std::expected<Replacement, SystemError> {
     ::unlink(pattern.c_str());
     return std::unexpected(error);
   };
+  if (existing) {
+    struct stat made {};
+    if (::fstat(fd.get(), &made) != 0) return fail(SystemError::last());
+    if (made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) {
+      // Before fchmod: a change of owner clears the set-user-ID and set-group-ID bits.
+      if (::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+        ::unlink(pattern.c_str());
+        return Replacement::NotPossible;
+      }
+    }
+  }
   mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
   if (::fchmod(fd.get(), mode) != 0) return fail(SystemError::last());
   if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
   if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(pattern.c_str(), path.c_str()) != 0) return fail(SystemError::last());
-  return {};
+  return Replacement::Done;
+}
+
+// Replaces a regular file (existing) or creates one (nullptr) through a rename where that is
+// possible, and otherwise writes it in place.
+std::expected<void, SystemError> replace_or_write_in_place(const std::filesystem::path& path,
+                                                           std::span<const std::uint8_t> content,
+                                                           const struct stat* existing) {
+  auto replaced = write_by_rename(path, content, existing);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (*replaced == Replacement::Done) return {};
+  return write_in_place(path, content);
+}
+
+// The one escaping rule of text on a terminal; `quoted` adds the double quotes and escapes what would
+// end a quoted text or start an escape in it.
+std::string escaped(std::string_view text, bool quoted) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size() + 2);
+  if (quoted) out += '"';
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      case '"':
+      case '\\':
+        if (quoted) out += '\\';
+        out += static_cast<char>(c);
+        continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F are encoded as C2 80 to C2 9F (valid UTF-8 by now).
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (quoted) out += '"';
+  return out;
 }
 
 }  // namespace
@@ -113,13 +189,25 @@ std::expected<std::vector<std::uint8_t>, SystemError> read_file(const std::files
 
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> content) {
+  // Decided before anything else: renaming over standard output's file would take the lines
+  // printed around the content away with the old file.
+  if (is_standard_output(path)) return write_to_standard_output(content);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(SystemError::last());
-    return write_by_rename(path, content, nullptr);
+    return replace_or_write_in_place(path, content, nullptr);
   }
-  if (S_ISREG(st.st_mode)) return write_by_rename(path, content, &st);
-  return write_in_place(path, content);
+  if (!S_ISREG(st.st_mode)) return write_in_place(path, content);
+  // A rename needs only the directory, so it would replace a file that create/truncate may not
+  // open; such a file is refused with the error that opening it for writing gives.
+  if (UniqueFd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      probe.get() < 0) {
+    return std::unexpected(SystemError::last());
+  }
+  // A rename would give only this name the new content and leave the file's other hard links with
+  // the old one; create/truncate writes the one file that all of them name.
+  if (st.st_nlink > 1) return write_in_place(path, content);
+  return replace_or_write_in_place(path, content, &st);
 }
 
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
@@ -185,5 +273,8 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string escape_controls(std::string_view text) { return escaped(text, false); }
+std::string quote_text(std::string_view text) { return escaped(text, true); }
 
 }  // namespace zoa

@@ -94,42 +94,13 @@ int level_colour(Level level) {
   return 0;
 }
 
-// Quotes a text value the way the text format shows it: double quotes, backslash escapes for quotes,
-// backslashes and control characters (C0, DEL and the C1 range U+0080 to U+009F, which a terminal
-// would otherwise act on).
-std::string quote(std::string_view value) {
-  const std::string valid = lossy_utf8(value);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    auto c = static_cast<unsigned char>(valid[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < valid.size() &&
-                   static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-          // U+0080 to U+009F are encoded as C2 80 to C2 9F.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(valid[++i]));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string plain_value(const Field& f) {
   switch (f.form) {
-    case FieldForm::Text: return quote(f.text);
+    // Every form may carry text from inputs (a path, a package's compiler version), so control
+    // characters are escaped in all of them: a terminal must not act on what an input holds.
+    case FieldForm::Text: return quote_text(f.text);
     case FieldForm::Display:
-    case FieldForm::Debug: return lossy_utf8(f.text);
+    case FieldForm::Debug: return escape_controls(f.text);
     case FieldForm::Signed: return std::to_string(f.signed_value);
     case FieldForm::Unsigned: return std::to_string(f.unsigned_value);
     case FieldForm::Bool: return f.bool_value ? "true" : "false";
@@ -181,7 +152,7 @@ std::string text_line(Level level, std::string_view message, std::initializer_li
     }
     line += ' ';
   }
-  line += lossy_utf8(message);
+  line += escape_controls(message);
   for (const auto& f : fields) {
     line += ' ';
     line += render_field(p, f);

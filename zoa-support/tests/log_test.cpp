@@ -60,11 +60,30 @@ TEST(LogText, TextValuesEscapeControlsAndShowInvalidBytesReplaced) {
     event("zoa_stack", Level::Info, "m", {text("v", c.value)});
     EXPECT_EQ(capture.lines(), std::string(kTime) + "  INFO m v=" + c.shown + "\n");
   }
-  // Display and debug forms are written unchanged, but never as bytes that are not UTF-8.
-  Capture capture(text_config());
-  event("zoa_stack", Level::Info, "m\xFF", {display("path", "a\xFF" "b"), debug("d", "\xC0")});
-  EXPECT_EQ(capture.lines(), std::string(kTime) +
-                                 "  INFO m\xEF\xBF\xBD path=a\xEF\xBF\xBD" "b d=\xEF\xBF\xBD\n");
+}
+
+// Display and debug forms and the message are written unquoted, but with control characters escaped
+// as in text values and never as bytes that are not UTF-8: they carry text from inputs too (a
+// package's compiler version, a path).
+TEST(LogText, UnquotedFormsEscapeControlsAndShowInvalidBytesReplaced) {
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"plain", "a \"b\" \\c", "a \"b\" \\c"},
+      {"escape sequence and DEL", "v\x1b]0;title\x07\x7f", "v\\u{1b}]0;title\\u{7}\\u{7f}"},
+      {"line break and tab", "one\ntwo\tthree\r", "one\\ntwo\\tthree\\r"},
+      {"C1 controls", "x\xC2\x9B" "2J\xC2\x85", "x\\u{9b}2J\\u{85}"},
+      {"invalid bytes", "a\xFF" "b\xC0", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture(text_config());
+    event("zoa_stack", Level::Info, c.value, {display("v", c.value), debug("d", c.value)});
+    EXPECT_EQ(capture.lines(),
+              std::string(kTime) + "  INFO " + c.shown + " v=" + c.shown + " d=" + c.shown + "\n");
+  }
 }
 
 TEST(LogText, SpanContextAndLevels) {
@@ -133,13 +152,17 @@ TEST(LogJson, KeysInOrderAndSpan) {
           {integer("tiles", 64u), boolean("ok", false), display("d", "x"), text("t", "y")});
   }
   event("zoa_driver", Level::Info, "plain");
+  // JSON's own escaping, not the text lines': no second escape on top of it.
+  event("zoa_package", Level::Info, "read", {display("compiler", "v\x1b[2J")});
   EXPECT_EQ(c.lines(),
             "{\"timestamp\":\"2026-01-02T03:04:05.000006Z\",\"level\":\"INFO\",\"fields\":{"
             "\"message\":\"loaded\",\"tiles\":64,\"ok\":false,\"d\":\"x\",\"t\":\"y\"},"
             "\"span\":{\"command\":\"load\",\"name\":\"command\"},"
             "\"spans\":[{\"command\":\"load\",\"name\":\"command\"}]}\n"
             "{\"timestamp\":\"2026-01-02T03:04:05.000006Z\",\"level\":\"INFO\",\"fields\":{"
-            "\"message\":\"plain\"}}\n");
+            "\"message\":\"plain\"}}\n"
+            "{\"timestamp\":\"2026-01-02T03:04:05.000006Z\",\"level\":\"INFO\",\"fields\":{"
+            "\"message\":\"read\",\"compiler\":\"v\\u001b[2J\"}}\n");
 }
 
 TEST(LogFilter, SpanNotRecordedWhenItsTargetIsFiltered) {

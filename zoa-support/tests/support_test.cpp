@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +108,17 @@ TEST_F(OutputWriter, WritesThroughSymbolicLinkInPlace) {
   EXPECT_EQ(read(target), "new");
 }
 
+TEST_F(OutputWriter, WritesAFileWithOtherHardLinksInPlace) {
+  auto path = dir_ / "out";
+  auto other = dir_ / "other name";
+  ASSERT_TRUE(write_output(path, std::string_view("old")));
+  fs::create_hard_link(path, other);
+  ASSERT_TRUE(write_output(path, std::string_view("new")));
+  EXPECT_EQ(read(other), "new");
+  EXPECT_EQ(fs::hard_link_count(path), 2u);
+  EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(OutputWriter, FailureLeavesNothingBehind) {
   auto missing_dir = dir_ / "no" / "such" / "out";
   auto result = write_output(missing_dir, std::string_view("x"));
@@ -153,6 +169,95 @@ TEST_F(OutputWriter, NameThatFillsADirectoryEntry) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// Runs `body` as a user without privileges: in a child process that, when this one is root, drops
+// to the unprivileged user and group 65534 first. Returns the body's exit status, or nothing when the
+// child could not drop its privileges.
+std::optional<int> run_unprivileged(const std::function<int()>& body) {
+  constexpr int kCannotDrop = 255;
+  pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(kCannotDrop);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
+  if (WEXITSTATUS(status) == kCannotDrop) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+// The writer has the outcome of create/truncate: it refuses what that refuses, with its error, and
+// writes in place what only that can write. Files and directories belong to the test's user; the
+// writer runs as another, unprivileged one (or as the same user without privileges).
+TEST_F(OutputWriter, PermissionsDecideAsCreateTruncateWould) {
+  struct Case {
+    const char* what;
+    mode_t directory_mode;
+    std::optional<mode_t> file_mode;  // nothing: no file there yet
+    int error;                        // 0: written
+  } cases[] = {
+      // A rename would replace a file that may not be written.
+      {"read-only file, writable directory", 0777, 0444, EACCES},
+      // A rename needs the directory; create/truncate only the file.
+      {"writable file, read-only directory", 0555, 0666, 0},
+      {"no file, read-only directory", 0555, std::nullopt, EACCES},
+      // Replaced by a rename, the file would change owner (where the writer is another user).
+      {"another user's writable file, writable directory", 0777, 0666, 0},
+      {"writable file, sticky writable directory", 01777, 0666, 0},
+  };
+  ::chmod(dir_.c_str(), 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto directory = dir_ / "d";
+    fs::create_directory(directory);
+    auto path = directory / "out";
+    if (c.file_mode) {
+      ASSERT_TRUE(write_output(path, std::string_view("old")));
+      ASSERT_EQ(::chmod(path.c_str(), *c.file_mode), 0);
+    }
+    ASSERT_EQ(::chmod(directory.c_str(), c.directory_mode), 0);
+    auto status = run_unprivileged([&] {
+      auto written = write_output(path, std::string_view("new"));
+      return written ? 0 : written.error().code;
+    });
+    ::chmod(directory.c_str(), 0755);
+    if (!status) GTEST_SKIP() << "cannot run without privileges";
+    EXPECT_EQ(*status, c.error);
+    std::vector<fs::path> left{fs::directory_iterator(directory), fs::directory_iterator()};
+    if (c.file_mode) {
+      EXPECT_EQ(read(path), c.error ? "old" : "new");
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, *c.file_mode);
+      EXPECT_EQ(left, std::vector<fs::path>{path});
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    fs::remove_all(directory);
+  }
+}
+
+// Root replacing a user's file: the new file is still the user's, with its group and permissions.
+TEST_F(OutputWriter, ReplacementKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file owned by another user";
+  auto path = dir_ / "out";
+  ASSERT_TRUE(write_output(path, std::string_view("old")));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(write_output(path, std::string_view("new")));
+  EXPECT_EQ(read(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(OutputWriter, DeviceFile) {
   EXPECT_TRUE(write_output("/dev/null", std::string_view("discarded")));
 }
@@ -175,6 +280,29 @@ TEST_F(OutputWriter, ReadFile) {
   auto missing = read_file(dir_ / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// One rule for text from inputs on a terminal, in the error report and in text log lines alike.
+TEST(TerminalText, ControlCharactersEscaped) {
+  struct Case {
+    const char* what;
+    std::string in, escaped, quoted;
+  } cases[] = {
+      {"plain UTF-8", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"escape sequence and DEL", "a\x1b[31mb\x7f", "a\\u{1b}[31mb\\u{7f}", "\"a\\u{1b}[31mb\\u{7f}\""},
+      {"named escapes", std::string("\n\r\t\0", 4), "\\n\\r\\t\\0", "\"\\n\\r\\t\\0\""},
+      // U+0080, U+0085 and U+009F are C1 controls; U+00A0 is the first character after them.
+      {"C1 controls", "\xC2\x80x\xC2\x85y\xC2\x9F\xC2\xA0", "\\u{80}x\\u{85}y\\u{9f}\xC2\xA0",
+       "\"\\u{80}x\\u{85}y\\u{9f}\xC2\xA0\""},
+      {"not UTF-8", "p\xFFq\xC2", "p\xEF\xBF\xBDq\xEF\xBF\xBD", "\"p\xEF\xBF\xBDq\xEF\xBF\xBD\""},
+      // Quotes and backslashes are escaped only inside quotes, where they would end or start one.
+      {"quote and backslash", "a\"b\\c", "a\"b\\c", "\"a\\\"b\\\\c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(escape_controls(c.in), c.escaped);
+    EXPECT_EQ(quote_text(c.in), c.quoted);
+  }
 }
 
 TEST(Utf8, LossyReplacement) {

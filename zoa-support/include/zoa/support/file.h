@@ -20,10 +20,15 @@ inline constexpr std::uint64_t kMaxInputFileBytes = std::uint64_t{1} << 30;
 std::expected<std::vector<std::uint8_t>, SystemError> read_file(
     const std::filesystem::path& path, std::uint64_t limit = kMaxInputFileBytes);
 
-// Writes complete content to `path`. A path that names a regular file or nothing is written through a
-// temporary file in the same directory that is renamed over it, so a failure leaves the path as it
-// was and no file behind; any other path (a symbolic link, /dev/stdout, a pipe, a device) is opened
-// with create/truncate and written in place. Call it only once the content is complete and valid.
+// Writes complete content to `path`, with the outcome that create/truncate would have, made atomic
+// where that is possible. A path that standard output already writes to gets the content through
+// standard output, in order with the lines around it. A regular file or a path that names nothing is
+// written through a temporary file in the same directory that is renamed over it (keeping the old
+// file's permissions, owner and group), so a failure leaves the path as it was and no file behind;
+// an existing file that may not be opened for writing is refused with that error. Where the directory
+// refuses the temporary file or the owner cannot be kept, and for any other path (a symbolic link,
+// /dev/stdout, a pipe, a device), the path is opened with create/truncate and written in place. Call
+// it only once the content is complete and valid.
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> content);
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
@@ -35,5 +40,12 @@ std::string display_path(const std::filesystem::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+
+// Text from inputs as it may reach a terminal: bytes that are not UTF-8 become U+FFFD, and control
+// characters, which a terminal would act on (C0, DEL and C1, U+0080 to U+009F), become escapes:
+// "\n", "\r", "\t", "\0", and otherwise "\u{" with the code point in hexadecimal and "}".
+std::string escape_controls(std::string_view text);
+// The same in double quotes, with '"' and '\' escaped too, as text log lines show text values.
+std::string quote_text(std::string_view text);
 
 }  // namespace zoa

@@ -15,8 +15,9 @@ namespace zoa::log {
 enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
 // How a field value was recorded decides how a text line renders it: text in double quotes with
-// escapes, display and debug forms unchanged, integers and booleans plain. JSON lines write every
-// form but integers and booleans as strings.
+// escapes, display and debug forms unquoted, integers and booleans plain. Text lines show control
+// characters escaped in every form and message (zoa::escape_controls); JSON lines keep JSON's own
+// escaping and write every form but integers and booleans as strings.
 enum class FieldForm : std::uint8_t { Text, Display, Debug, Signed, Unsigned, Bool };
 
 struct Field {
