@@ -16,10 +16,27 @@ constexpr std::string_view kTarget = "zoa_elf";
 std::unexpected<ElfError> link_error(std::string text) { return std::unexpected(ElfError::link(std::move(text))); }
 std::unexpected<ElfError> object_error(ReaderError error) { return std::unexpected(ElfError::object(std::move(error))); }
 
-ReadResult<std::string> symbol_name(const Symbol& symbol) {
+ReadResult<const std::string*> symbol_name(const Symbol& symbol) {
   if (!symbol.name) return std::unexpected(ReaderError{fmt::format("symbol {} has no readable name", symbol.index)});
-  return *symbol.name;
+  return &*symbol.name;
 }
+
+// A value per object and symbol index, filled in as symbols are first resolved: a name is looked up
+// once however many relocations refer to its symbol, so that their cost does not grow with its length.
+template <typename T>
+class SymbolMemo {
+ public:
+  explicit SymbolMemo(std::span<const Reader> objects) {
+    values_.reserve(objects.size());
+    for (const Reader& reader : objects) values_.emplace_back(reader.symbols().size() + 1);
+  }
+
+  // `symbol` is an index at which the object's reader has found a symbol.
+  std::optional<T>& operator()(std::size_t object, std::size_t symbol) { return values_[object][symbol]; }
+
+ private:
+  std::vector<std::vector<std::optional<T>>> values_;
+};
 
 struct LinkContext {
   const LinkOptions& options;
@@ -118,17 +135,22 @@ ElfResult<> build_symbol_table(LinkContext& ctx) {
 }
 
 // The value a relocation resolves to before its addend: the address its target symbol has in the image.
-ElfResult<__int128> relocation_base(const LinkContext& ctx, std::size_t o, const Relocation& relocation) {
+ElfResult<__int128> relocation_base(const LinkContext& ctx, SymbolMemo<std::uint32_t>& undefined_addresses,
+                                    std::size_t o, const Relocation& relocation) {
   if (relocation.symbol == 0) return link_error("unsupported relocation target Absolute");
   auto symbol = ctx.objects[o].symbol(relocation.symbol);
   if (!symbol) return object_error(symbol.error());
   const Symbol& s = **symbol;
   if (s.undefined()) {
-    auto name = symbol_name(s);
-    if (!name) return object_error(name.error());
-    auto it = ctx.symbols.find(*name);
-    if (it == ctx.symbols.end()) return link_error(fmt::format("undefined symbol {}", *name));
-    return it->second;
+    std::optional<std::uint32_t>& address = undefined_addresses(o, relocation.symbol);
+    if (!address) {
+      auto name = symbol_name(s);
+      if (!name) return object_error(name.error());
+      auto it = ctx.symbols.find(**name);
+      if (it == ctx.symbols.end()) return link_error(fmt::format("undefined symbol {}", **name));
+      address = it->second;
+    }
+    return *address;
   }
   if (!s.section) return link_error("absolute symbol unsupported");
   auto placed = placed_section(ctx, o, *s.section);
@@ -137,9 +159,10 @@ ElfResult<__int128> relocation_base(const LinkContext& ctx, std::size_t o, const
 }
 
 ElfResult<> apply_relocations(LinkContext& ctx) {
+  SymbolMemo<std::uint32_t> undefined_addresses(ctx.objects);
   for (const PlacedSection& p : ctx.placed) {
     for (const Relocation& relocation : ctx.objects[p.object_index].relocations(p.section_index)) {
-      auto base = relocation_base(ctx, p.object_index, relocation);
+      auto base = relocation_base(ctx, undefined_addresses, p.object_index, relocation);
       if (!base) return std::unexpected(base.error());
       const __int128 value = *base + relocation.addend;
       if (value > std::numeric_limits<std::int64_t>::max() || value < std::numeric_limits<std::int64_t>::min()) {
@@ -173,6 +196,8 @@ ElfResult<SectionSet> reachable_sections(std::span<const Reader> objects, std::s
   auto entry = globals.find(std::string(entry_symbol));
   if (entry == globals.end()) return link_error(fmt::format("missing entry symbol {}", entry_symbol));
 
+  // The global definition that a symbol without a section names; a null pointer when there is none.
+  SymbolMemo<const SectionRef*> definitions(objects);
   SectionSet reachable;
   std::vector<SectionRef> stack{entry->second};
   while (!stack.empty()) {
@@ -190,9 +215,14 @@ ElfResult<SectionSet> reachable_sections(std::span<const Reader> objects, std::s
         stack.emplace_back(ref.first, *(*symbol)->section);
         continue;
       }
-      auto name = symbol_name(**symbol);
-      if (!name) return object_error(name.error());
-      if (auto it = globals.find(*name); it != globals.end()) stack.push_back(it->second);
+      std::optional<const SectionRef*>& definition = definitions(ref.first, relocation.symbol);
+      if (!definition) {
+        auto name = symbol_name(**symbol);
+        if (!name) return object_error(name.error());
+        auto it = globals.find(**name);
+        definition = it != globals.end() ? &it->second : nullptr;
+      }
+      if (*definition != nullptr) stack.push_back(**definition);
     }
   }
   return reachable;

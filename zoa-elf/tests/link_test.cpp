@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include "zoa/elf.h"
 #include "zoa/kit/object_text.h"
@@ -159,11 +161,6 @@ TEST(Link, Failures) {
                 "symbol huge section=.text type=section value=0x7ffffffffffffff0\n"
                 "section .rela.text rela target=.text\nreloc offset=0 type=5 symbol=huge addend=0x7fffffff\n"}),
        options(0x4c000, "main"), "link error: relocation value overflow"},
-      {"section reached but too big",
-       objects({main_only + "section .bss nobits flags=wa size=0x4000000\n"
-                            "section .rela.text rela target=.text\nreloc offset=0 type=0 symbol=big\n"
-                            "symbol big section=.bss type=object\n"}),
-       options(0, "main"), "link error: image size 0x4000004 exceeds the limit of 0x4000000 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -171,6 +168,76 @@ TEST(Link, Failures) {
     ASSERT_FALSE(image.has_value());
     EXPECT_EQ(image.error().message(), row.message);
   }
+}
+
+// The image may be 64 MiB (0x4000000 bytes) long and not a byte longer: 4 bytes of code, then
+// uninitialised data that the code's relocation reaches.
+TEST(Link, ImageSizeLimit) {
+  struct Row {
+    const char* what;
+    std::uint64_t data_size;
+    std::optional<std::string> message;  // absent: linked
+  };
+  const std::vector<Row> rows = {
+      {"at the limit", 0x4000000 - 4, std::nullopt},
+      {"past the limit", 0x4000000, "link error: image size 0x4000004 exceeds the limit of 0x4000000 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto inputs = objects({"section .text progbits flags=ax size=4\n"
+                           "section .bss nobits flags=wa size=" + std::to_string(row.data_size) + "\n"
+                           "section .rela.text rela target=.text\nreloc offset=0 type=0 symbol=big\n"
+                           "symbol main section=.text type=func bind=global\n"
+                           "symbol big section=.bss type=object\n"});
+    auto image = link(inputs, options(0, "main"));
+    if (row.message) {
+      ASSERT_FALSE(image.has_value());
+      EXPECT_EQ(image.error().message(), *row.message);
+    } else {
+      ASSERT_TRUE(image.has_value()) << image.error().message();
+      EXPECT_EQ(image->bytes.size(), kMaxImageSize);
+      EXPECT_EQ(image->symbols, (Symbols{{"big", 4}, {"main", 0}}));
+    }
+  }
+}
+
+// Relocations that share an undefined symbol each resolve to its definition, with their own addends;
+// the same symbol index names a different symbol in each object.
+TEST(Link, ManyRelocationsAgainstUndefinedSymbols) {
+  auto inputs = objects({
+      R"(
+    section .text progbits flags=ax size=16
+    section .rela.text rela target=.text
+    reloc offset=0 type=4 symbol=x
+    reloc offset=4 type=4 symbol=y
+    reloc offset=8 type=4 symbol=x addend=1
+    reloc offset=12 type=4 symbol=y addend=2
+    symbol start section=.text type=func bind=global
+    symbol x bind=global
+    symbol y bind=global
+  )",
+      R"(
+    section .text.x progbits flags=ax size=8
+    section .rela.text.x rela target=.text.x
+    reloc offset=0 type=4 symbol=y
+    reloc offset=4 type=4 symbol=y addend=4
+    symbol x section=.text.x type=func bind=global
+    symbol y bind=global
+  )",
+      R"(
+    section .text.y progbits flags=ax data=aabbccdd
+    symbol y section=.text.y type=func bind=global
+  )"});
+  LinkedImage image = link_ok(inputs, options(0x4c000, "start"));
+  EXPECT_EQ(image.symbols, (Symbols{{"start", 0x4c000}, {"x", 0x4c010}, {"y", 0x4c018}}));
+  const Bytes expected = {0x10, 0xc0, 0x04, 0x00,   // x
+                          0x18, 0xc0, 0x04, 0x00,   // y
+                          0x11, 0xc0, 0x04, 0x00,   // x + 1
+                          0x1a, 0xc0, 0x04, 0x00,   // y + 2
+                          0x18, 0xc0, 0x04, 0x00,   // y, symbol 2 of the second object
+                          0x1c, 0xc0, 0x04, 0x00,   // y + 4
+                          0xaa, 0xbb, 0xcc, 0xdd};  // y's own section
+  EXPECT_EQ(image.bytes, expected);
 }
 
 TEST(Link, RelocationOffsetOverflow) {

@@ -1,7 +1,9 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -57,12 +59,23 @@ std::uint64_t read_u64(const std::uint8_t* p, bool little) {
 
 // Turns libelf's view of the file into the reader's records; libelf is released when it is done.
 struct ReaderBuilder {
+  // A string table that names are read from, looked at once, on its first name: a name then costs
+  // only its own bytes, wherever the table's zero bytes lie.
+  struct StringTable {
+    std::vector<std::uint8_t> inflated;  // the table's bytes when it is stored compressed
+    std::span<const std::uint8_t> bytes;
+    // One past the table's last zero byte; a name that starts there or beyond has no end. 0 when
+    // no name can be read from the table at all.
+    std::size_t terminated = 0;
+  };
+
   Reader reader;
   Elf* elf = nullptr;
   std::size_t section_count = 0;  // including the null section
   std::size_t symtab_index = 0;   // 0: no static symbol table
   std::uint64_t name_bytes = 0;   // bytes of every name read so far, readable or not
   std::uint64_t relocation_entries = 0;  // entries of every relocation section read so far
+  std::map<std::size_t, StringTable> string_tables;  // by section index; nodes stay where they are
 
   ReadResult<void> count_relocations(std::uint64_t entries) {
     relocation_entries += entries;
@@ -73,11 +86,40 @@ struct ReaderBuilder {
     return {};
   }
 
+  // Only a STRTAB section that lies in the file holds names. A compressed one is inflated through
+  // the same bounded path as section contents, and failing that, the file cannot be read.
+  ReadResult<const StringTable*> string_table(std::size_t index) {
+    auto [it, added] = string_tables.try_emplace(index);
+    StringTable& table = it->second;
+    if (!added || index == 0 || index >= section_count) return &table;
+    const Section& section = reader.sections_[index - 1];
+    if (section.type != kSectionStrtab) return &table;
+    if (section.flags & kFlagCompressed) {
+      auto inflated = reader.contents(section);
+      if (!inflated) return std::unexpected(inflated.error());
+      table.inflated = std::move(*inflated);
+      table.bytes = table.inflated;
+    } else {
+      const auto& image = *reader.image_;
+      auto end = checked_add<std::uint64_t>(section.file_offset, section.size);
+      if (!end || *end > image.size()) return &table;
+      table.bytes = std::span(image).subspan(static_cast<std::size_t>(section.file_offset),
+                                             static_cast<std::size_t>(section.size));
+    }
+    const auto last_zero = std::find(table.bytes.rbegin(), table.bytes.rend(), 0);
+    table.terminated = static_cast<std::size_t>(table.bytes.rend() - last_zero);
+    return &table;
+  }
+
   // The name at `offset` of string table `table`; absent when it cannot be read or is not UTF-8.
   ReadResult<std::optional<std::string>> read_name(std::size_t table, std::size_t offset) {
-    const char* text = elf_strptr(elf, table, offset);
-    if (text == nullptr) return std::nullopt;
-    const std::string_view view(text);
+    auto strings = string_table(table);
+    if (!strings) return std::unexpected(strings.error());
+    const StringTable& t = **strings;
+    if (offset >= t.terminated) return std::nullopt;
+    const std::uint8_t* begin = t.bytes.data() + offset;
+    const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, t.terminated - offset));
+    const std::string_view view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
     name_bytes += view.size();
     if (name_bytes > kMaxNameBytes) {
       return std::unexpected(
@@ -110,19 +152,18 @@ struct ReaderBuilder {
     }
     if (names >= section_count) names = 0;
     reader.sections_.reserve(section_count > 0 ? section_count - 1 : 0);
+    // Names are read once every header is known, the name table's own among them.
+    std::vector<std::uint32_t> name_offsets;
+    name_offsets.reserve(reader.sections_.capacity());
     for (std::size_t i = 1; i < section_count; ++i) {
       Elf_Scn* scn = elf_getscn(elf, i);
       GElf_Shdr shdr;
       if (scn == nullptr || gelf_getshdr(scn, &shdr) == nullptr) {
         return std::unexpected(libelf_error(fmt::format("cannot read section header {}", i)));
       }
+      name_offsets.push_back(shdr.sh_name);
       Section s;
       s.index = i;
-      if (names != 0) {
-        auto name = read_name(names, shdr.sh_name);
-        if (!name) return std::unexpected(name.error());
-        s.name = std::move(*name);
-      }
       s.type = shdr.sh_type;
       s.flags = shdr.sh_flags;
       s.address = shdr.sh_addr;
@@ -133,6 +174,13 @@ struct ReaderBuilder {
       s.info = shdr.sh_info;
       if (symtab_index == 0 && s.type == kSectionSymtab) symtab_index = i;
       reader.sections_.push_back(std::move(s));
+    }
+    if (names != 0) {
+      for (std::size_t i = 0; i < reader.sections_.size(); ++i) {
+        auto name = read_name(names, name_offsets[i]);
+        if (!name) return std::unexpected(name.error());
+        reader.sections_[i].name = std::move(*name);
+      }
     }
     reader.relocations_.resize(section_count);
     return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,18 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
       {"compact count beyond its bytes",
        object("section .text progbits size=4\nsection .crel crel target=.text data=f801\n"),
        "section 2: compact relocation count 31 exceeds the section's 2 bytes"},
+      // Name tables are inflated through the same bounded path as section contents: a few bytes
+      // that claim a gigabyte are refused, and so is one that holds more than it claims. Sections:
+      // .text 1, .symtab 2, .strtab 3, .shstrtab 4.
+      {"compressed section name table beyond the limit",
+       object("section .text progbits size=4\nshstrtab compress=zlib claim=0x40000000\n"),
+       "section 4: declared decompressed size 1073741824 exceeds the limit of 67108864 bytes"},
+      {"compressed symbol name table beyond the limit",
+       object("section .text progbits size=4\nsymbol main section=.text\nstrtab compress=zstd claim=0x40000000\n"),
+       "section 3: declared decompressed size 1073741824 exceeds the limit of 67108864 bytes"},
+      {"compressed name table holding more than it claims",
+       object("section .text progbits size=4\nsymbol main section=.text\nstrtab compress=zlib claim=3\n"),
+       "section 3: compressed section inflates to more than its declared 3 bytes"},
       // Two sections of 2796203 one-byte entries each: either is within the limit of 5592405 entries,
       // together they pass it by one.
       {"relocation sections beyond the limit together",
@@ -235,6 +248,63 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
     auto reader = Reader::open(row.bytes);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().message(), row.message);
+  }
+}
+
+// A name runs from its offset to the next zero byte. A table need not end in one: a name with no zero
+// after it cannot be read, however the table's other names lie.
+TEST(ElfReader, NamesInTablesThatDoNotEndInAZero) {
+  struct Row {
+    const char* table;  // the symbol name table's bytes
+    std::uint32_t offset;
+    std::optional<std::string> name;
+  };
+  const char* main_xyz = "006d61696e0078797a";  // "\0main\0xyz"
+  const std::vector<Row> rows = {
+      {main_xyz, 0, ""},
+      {main_xyz, 1, "main"},
+      {main_xyz, 3, "in"},
+      {main_xyz, 5, ""},
+      {main_xyz, 6, std::nullopt},
+      {main_xyz, 8, std::nullopt},
+      {main_xyz, 9, std::nullopt},  // the table's size
+      {main_xyz, 0x7fff, std::nullopt},
+      {"6d61696e", 0, std::nullopt},  // no zero at all
+      {"", 0, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.table) + " at " + std::to_string(row.offset));
+    Reader reader = open_ok(std::string("section .text progbits size=4\nstrtab data=") + row.table +
+                            "\nsymbol s section=.text nameoff=" + std::to_string(row.offset) + "\n");
+    ASSERT_EQ(reader.symbols().size(), 1u);
+    EXPECT_EQ(reader.symbols()[0].name, row.name);
+  }
+
+  // Section names are read from their table in the same way ("\0.text\0.da"); the table's own
+  // entry is written at offset 1, where ".text" now stands.
+  Reader sections = open_ok("symtab none\nsection .text progbits size=4 nameoff=1\n"
+                            "section .data progbits size=4 nameoff=7\nshstrtab data=002e74657874002e6461\n");
+  EXPECT_EQ(names(sections.sections()), (std::vector<std::string>{".text", "<unreadable>", ".text"}));
+}
+
+// A compressed name table reads as its inflated bytes would.
+TEST(ElfReader, CompressedNameTables) {
+  const std::string description = R"(
+    section .text progbits flags=ax size=4
+    section .data progbits flags=wa size=4
+    symbol main section=.text type=func bind=global
+    symbol table section=.data type=object
+    symbol memcpy bind=global
+  )";
+  for (const char* change : {"strtab compress=zlib", "strtab compress=zstd", "shstrtab compress=zlib",
+                             "shstrtab compress=zstd", "strtab compress=zstd\nshstrtab compress=zlib"}) {
+    SCOPED_TRACE(change);
+    Reader reader = open_ok(description + change + "\n");
+    EXPECT_EQ(names(reader.sections()),
+              (std::vector<std::string>{".text", ".data", ".symtab", ".strtab", ".shstrtab"}));
+    std::vector<std::optional<std::string>> symbols;
+    for (const Symbol& symbol : reader.symbols()) symbols.push_back(symbol.name);
+    EXPECT_EQ(symbols, (std::vector<std::optional<std::string>>{"main", "table", "memcpy"}));
   }
 }
 

@@ -155,7 +155,8 @@ ReadResult<std::vector<std::uint8_t>> inflate_section(std::uint32_t compression,
 class Reader {
  public:
   // Parses the whole file. Fails on anything the reader cannot make sense of, including a
-  // relocation section whose sh_info is out of range or names another relocation section.
+  // relocation section whose sh_info is out of range or names another relocation section, and a
+  // compressed string table that names are read from but that does not inflate within the limit.
   static ReadResult<Reader> open(std::span<const std::uint8_t> bytes);
 
   const FileHeader& header() const { return header_; }

@@ -22,6 +22,10 @@
 //          [extended] [nameoff=N]
 //   segment KIND [vaddr=N] [paddr=N] [memsz=N] [filesz=N] [flags=N] [align=N] [data=HEX] [offset=N]
 //       KIND: load, note, or a number.
+//   strtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N]
+//   shstrtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N]
+//       change the generated symbol or section name table: data= replaces its bytes (entries then
+//       name their strings with nameoff=), the other options work as they do for a section.
 //
 // Sections are written in the order given after the null section, followed by .symtab,
 // .symtab_shndx (when a symbol needs it), .strtab and .shstrtab.
@@ -93,6 +97,14 @@ struct SegmentPlan {
   std::vector<std::uint8_t> data;
 };
 
+// Changes to a generated string table; nothing set leaves it as built.
+struct StringTablePlan {
+  std::optional<std::vector<std::uint8_t>> data;  // replaces the table's bytes
+  std::optional<std::uint64_t> size;
+  std::string compress;
+  std::optional<std::uint64_t> claim;
+};
+
 struct ObjectPlan {
   std::uint8_t elf_class = 1;
   std::uint8_t encoding = 1;
@@ -106,6 +118,8 @@ struct ObjectPlan {
   std::vector<SectionPlan> sections;
   std::vector<SymbolPlan> symbols;
   std::vector<SegmentPlan> segments;
+  StringTablePlan strtab;    // .strtab, the symbol names
+  StringTablePlan shstrtab;  // .shstrtab, the section names
 };
 
 class DescriptionError : public std::runtime_error {
@@ -387,6 +401,15 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
   }
   if (strtab_index) sections[strtab_index - 1].data = strtab.bytes;
   sections[shstrtab_index - 1].data = shstrtab.bytes;
+  auto change_table = [&](std::size_t index, const StringTablePlan& change) {
+    SectionPlan& s = sections[index - 1];
+    if (change.data) s.data = *change.data;
+    s.size = change.size;
+    s.compress = change.compress;
+    s.claim = change.claim;
+  };
+  if (strtab_index) change_table(strtab_index, plan.strtab);
+  change_table(shstrtab_index, plan.shstrtab);
 
   // File header, patched at the end.
   const std::size_t ehsize = is64 ? 64 : 52;
@@ -664,6 +687,13 @@ inline ObjectPlan parse_description(std::string_view text) {
     } else if (op == "shentsize" || op == "phentsize") {
       need_words(1);
       (op == "shentsize" ? plan.shentsize : plan.phentsize) = static_cast<std::uint16_t>(parse_number(words[0], line));
+    } else if (op == "strtab" || op == "shstrtab") {
+      need_words(0);
+      StringTablePlan& change = op == "strtab" ? plan.strtab : plan.shstrtab;
+      if (auto v = take("data")) change.data = parse_hex(*v, line);
+      if (auto v = num("size")) change.size = *v;
+      if (auto v = take("compress")) change.compress = *v;
+      if (auto v = num("claim")) change.claim = *v;
     } else if (op == "extended-numbering") {
       need_words(0);
       plan.extended_numbering = true;
