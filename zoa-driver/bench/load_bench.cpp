@@ -50,6 +50,7 @@ class TimedPlatform final : public Platform {
     return inner_.map_pinned(length);
   }
   std::uint64_t available_memory() noexcept override { return inner_.available_memory(); }
+  std::uint64_t page_size() noexcept override { return inner_.page_size(); }
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     inner_.unmap(address, length);
   }

@@ -19,6 +19,7 @@ class NullDevice final : public Platform {
     return std::unexpected(SystemError{12});
   }
   std::uint64_t available_memory() noexcept override { return std::uint64_t{1} << 34; }
+  std::uint64_t page_size() noexcept override { return 4096; }
   void unmap(std::uint8_t*, std::size_t) noexcept override {}
   std::expected<int, SystemError> ioctl(int, std::uint64_t, std::uint64_t) noexcept override { return 0; }
   std::uint32_t read_register(std::uint8_t*, std::uint32_t) noexcept override { return 0; }

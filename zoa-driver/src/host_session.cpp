@@ -123,9 +123,13 @@ Result<HostSession> HostSession::create(const Device& device, HostExchange proto
   }
   // Pinned pages are resident: a protocol that asks for more than the host has free to give cannot
   // run, and populating that much would push the host out of memory before any mapping failed.
+  // Every mapping takes whole pages of the system, so each page is charged for what it pins, not
+  // for what it declares: many one-byte pages would otherwise pin thousands of times their sum.
+  std::uint64_t system_page = device.platform().page_size();
   std::uint64_t total = 0;
   for (const auto& page : protocol.pages) {
-    total = checked_add<std::uint64_t>(total, page.size).value_or(UINT64_MAX);
+    std::uint64_t pinned = checked_align_up(page.size, system_page).value_or(UINT64_MAX);
+    total = checked_add<std::uint64_t>(total, pinned).value_or(UINT64_MAX);
   }
   if (std::uint64_t memory = device.platform().available_memory(); total > memory) {
     return std::unexpected(DriverError::invalid(

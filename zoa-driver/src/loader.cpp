@@ -239,10 +239,11 @@ Result<> Loader::load(const Application& app, std::uint32_t final_mark) const {
   if (auto r = guard->restore_primary(); !r) return r;
 
   std::span<std::uint8_t> buffer = transport->bytes_mut();
-  // The buffer is zero when made. A batch writes every byte of its 64 header entries and of its
-  // frames, so what remains to clear for the buffer to hold nothing else is the previous batch's
-  // frames beyond this batch's end.
-  std::size_t used = 0;
+  // The device may write into the attached buffer between batches, so nothing that an earlier
+  // batch or the device left there can be relied on. A batch writes every byte of its 64 header
+  // entries and of its frames itself; the rest of the buffer, the header region after the entries
+  // and everything past the last frame, is cleared for every batch.
+  constexpr std::size_t entries_end = loader::batch_header_entry * loader::tiles_per_batch;
   for (std::size_t batch = 0, first = 0; first < tile_count; ++batch, first += loader::tiles_per_batch) {
     std::size_t cursor = loader::first_frame_offset;
     for (std::size_t j = 0; j < loader::tiles_per_batch; ++j) {
@@ -279,8 +280,8 @@ Result<> Loader::load(const Application& app, std::uint32_t final_mark) const {
       }
       cursor += framed_bytes;
     }
-    if (used > cursor) std::memset(buffer.data() + cursor, 0, used - cursor);
-    used = cursor;
+    std::memset(buffer.data() + entries_end, 0, loader::first_frame_offset - entries_end);
+    std::memset(buffer.data() + cursor, 0, buffer.size() - cursor);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     log::debug_event(kTarget, "submitting application tile batch",
                      {log::integer("batch", static_cast<std::uint64_t>(batch)),

@@ -68,6 +68,12 @@ class LinuxPlatform final : public Platform {
     return available;
   }
 
+  std::uint64_t page_size() noexcept override {
+    long size = ::sysconf(_SC_PAGESIZE);
+    // Linux always answers; the smallest page of the machine stands in should it not.
+    return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+  }
+
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     ::munmap(address, length);
   }

@@ -57,6 +57,8 @@ class FakeDevice final : public Platform {
   bool fail_signals = false;
   // The host's available memory, the most that pinned buffers may take together.
   std::uint64_t available_memory_bytes = std::uint64_t{16} << 30;
+  // The system's page size, which every pinned mapping is rounded up to.
+  std::uint64_t page_size_bytes = 4096;
   // Record register accesses and requests only; no sleeps.
   bool trace_sleeps = false;
 
@@ -127,6 +129,7 @@ class FakeDevice final : public Platform {
   }
 
   std::uint64_t available_memory() noexcept override { return available_memory_bytes; }
+  std::uint64_t page_size() noexcept override { return page_size_bytes; }
 
   void unmap(std::uint8_t* address, std::size_t length) noexcept override {
     if (address == window_.data()) {

@@ -199,15 +199,17 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
       {"huge attached page", [](HostExchange& p) { p.pages[1].size = std::uint64_t{1} << 32; },
        "invalid device data: host buffer too large", {}},
       // Pages are pinned and resident: together they may not ask for more than the host's memory
-      // (16 GiB here), whether or not the device ever sees them.
+      // (16 GiB here), whether or not the device ever sees them. Each is counted in whole pages of
+      // 4096 bytes: 2^40 + 2 * 4096.
       {"unattached page beyond memory",
        [](HostExchange& p) {
          p.attach_order = {2, 0};
          p.pages[1].size = std::uint64_t{1} << 40;
        },
-       "invalid device data: host pages of 1099511627856 bytes exceed the host's 17179869184 bytes "
+       "invalid device data: host pages of 1099511635968 bytes exceed the host's 17179869184 bytes "
        "of available memory",
        {}},
+      // 4 * 2^32 + 3 * 4096.
       {"attached pages beyond memory",
        [](HostExchange& p) {
          for (std::uint32_t i = 3; i < 7; ++i) {
@@ -215,7 +217,7 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
            p.attach_order.push_back(i);
          }
        },
-       "invalid device data: host pages of 17179869292 bytes exceed the host's 17179869184 bytes "
+       "invalid device data: host pages of 17179881472 bytes exceed the host's 17179869184 bytes "
        "of available memory",
        {}},
       {"page sizes that wrap",
@@ -244,16 +246,62 @@ TEST(HostSession, CreateRefusesBeforeAllocatingAndReleasesOnFailure) {
   }
 }
 
-TEST(HostSession, PagesMayTakeAllOfTheHostsMemoryButNoMore) {
-  for (std::uint64_t memory : {std::uint64_t{112}, std::uint64_t{111}}) {
-    SCOPED_TRACE(memory);
+// Every mapping takes whole pages of the system, so each host page is charged for the pages it
+// pins, whatever its declared size.
+TEST(HostSession, PagesMayPinAllOfTheHostsMemoryButNoMore) {
+  auto one_byte_pages = [](HostExchange& p) {
+    p.pages.clear();
+    p.attach_order.clear();
+    for (std::uint32_t i = 0; i < 256000; ++i) p.pages.push_back({i, 1});
+  };
+  struct Row {
+    const char* name;
+    std::uint64_t page_size;
+    std::uint64_t memory;
+    std::function<void(HostExchange&)> change;
+    std::string error;  // empty: the session is made
+  };
+  const std::vector<Row> rows = {
+      // Pages of 64, 32 and 16 bytes pin one system page each.
+      {"three small pages", 4096, 3 * 4096, {}, ""},
+      {"three small pages, a byte short", 4096, 3 * 4096 - 1, {},
+       "invalid device data: host pages of 12288 bytes exceed the host's 12287 bytes of available "
+       "memory"},
+      {"larger system pages", 16384, 3 * 16384, {}, ""},
+      {"larger system pages, a byte short", 16384, 3 * 16384 - 1, {},
+       "invalid device data: host pages of 49152 bytes exceed the host's 49151 bytes of available "
+       "memory"},
+      // Sizes that are whole system pages already cost just their sum, 112 bytes.
+      {"whole pages", 16, 112, {}, ""},
+      {"whole pages, a byte short", 16, 111, {},
+       "invalid device data: host pages of 112 bytes exceed the host's 111 bytes of available memory"},
+      // 256,000 bytes declared, 256,000 * 4096 pinned.
+      {"many one-byte pages", 4096, 1000000000, one_byte_pages,
+       "invalid device data: host pages of 1048576000 bytes exceed the host's 1000000000 bytes of "
+       "available memory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     FakeDevice fake;
-    fake.available_memory_bytes = memory;
+    fake.page_size_bytes = row.page_size;
+    fake.available_memory_bytes = row.memory;
     Device device = open_ok(fake);
-    auto session = HostSession::create(device, protocol());
-    EXPECT_EQ(session.has_value(), memory == 112);
-    EXPECT_EQ(fake.lines_starting("map pinned").size(), memory == 112 ? 3u : 0u);
+    auto p = protocol();
+    if (row.change) row.change(p);
+    auto session = HostSession::create(device, p);
+    if (row.error.empty()) {
+      EXPECT_TRUE(session.has_value()) << session.error().message();
+      EXPECT_EQ(fake.lines_starting("map pinned").size(), p.pages.size());
+    } else {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error().message(), row.error);
+      EXPECT_EQ(fake.lines_starting("map pinned").size(), 0u);  // refused before any mapping
+    }
   }
+}
+
+TEST(HostSession, OperatingSystemReportsItsPageSize) {
+  EXPECT_EQ(linux_platform().page_size(), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 // The operating system's figure: what the kernel says it can still make resident, never zero on

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "bootloader_elf.h"
 #include "fake_device.h"
@@ -316,6 +317,72 @@ TEST(LoaderLoad, SegmentGapsAndShortFileDataAreZeroEvenOverAnEarlierBatch) {
   }
   EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
                           [](std::uint8_t x) { return x == 0; }));
+}
+
+// The first byte at which the transport differs from `expected` followed by zeros to its end, or
+// the transport's length. Compared in blocks, as the whole buffer is checked for every batch.
+std::size_t first_unexpected_byte(const std::uint8_t* transport, const Bytes& expected) {
+  static const Bytes zeros(1 << 16, 0);
+  auto differs = [&](std::size_t at, const std::uint8_t* want, std::size_t length) {
+    return std::memcmp(transport + at, want, length) != 0;
+  };
+  auto locate = [&](std::size_t at, const std::uint8_t* want, std::size_t length) {
+    return at + static_cast<std::size_t>(std::mismatch(want, want + length, transport + at).first - want);
+  };
+  if (differs(0, expected.data(), expected.size())) return locate(0, expected.data(), expected.size());
+  for (std::size_t at = expected.size(); at < loader::transport_bytes; at += zeros.size()) {
+    std::size_t length = std::min(zeros.size(), loader::transport_bytes - at);
+    if (differs(at, zeros.data(), length)) return locate(at, zeros.data(), length);
+  }
+  return loader::transport_bytes;
+}
+
+// The device may write into the attached transport buffer whenever it holds it; every batch must
+// still arrive as headers and frames with nothing but zeros around them.
+TEST(LoaderLoad, DeviceWritesIntoTheTransportNeverReachTheNextBatch) {
+  auto whole = [](std::uint8_t* t) { std::memset(t, 0x5A, loader::transport_bytes); };
+  auto last_byte = [](std::uint8_t* t) { t[loader::transport_bytes - 1] = 0x5A; };
+  struct Row {
+    const char* name;
+    std::function<std::size_t(std::size_t)> image_bytes;
+    std::function<void(std::uint8_t*)> scribble;
+    bool after_attach;  // the device writes once before the first batch, not after each batch
+  };
+  const std::vector<Row> rows = {
+      // The second batch ends later than the first: only the header region shows the writes.
+      {"next batch longer", [](std::size_t i) { return i < 64 ? 100 : 30000; }, whole, false},
+      // The second batch ends earlier: the writes lie past its last frame too.
+      {"next batch shorter", [](std::size_t i) { return i < 64 ? 30000 : 100; }, whole, false},
+      // Past the end of every batch, where no batch ever wrote.
+      {"last byte only", [](std::size_t) { return 100; }, last_byte, false},
+      {"before the first batch", [](std::size_t) { return 100; }, whole, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto app = make_app(128, row.image_bytes);
+    FakeDevice fake;
+    if (row.after_attach) {
+      // The guard's first register write comes right after the attachment.
+      fake.on_write = [&, done = false](FakeDevice& f, std::uint32_t offset, std::uint32_t) mutable {
+        if (!done && offset == xb::address(0) && f.buffer(0) != nullptr) {
+          row.scribble(f.buffer(0));
+          done = true;
+        }
+      };
+    }
+    std::vector<std::size_t> unexpected;  // per batch
+    fake.on_batch = [&](FakeDevice& f) {
+      std::uint8_t* transport = f.buffer(0);
+      if (transport[0] == 0xFF) return;  // the execute sentinel, not a batch
+      unexpected.push_back(first_unexpected_byte(transport, expected_transport(app, 64 * unexpected.size())));
+      if (!row.after_attach) row.scribble(transport);
+    };
+    Device device = open_ok(fake);
+    auto loader = Loader::create(device, testing::simple_bootloader());
+    ASSERT_TRUE(loader->load(app, 0).has_value());
+    // Every byte of both batches as expected.
+    EXPECT_EQ(unexpected, (std::vector<std::size_t>{loader::transport_bytes, loader::transport_bytes}));
+  }
 }
 
 TEST(LoaderLoad, FillsTheTransportWithOnesBeforeTheSentinels) {

@@ -494,6 +494,9 @@ void SimDevice::poll_first_mark() {
         ok = take_sentinel(transport);
       } else {
         ok = take_batch(transport);
+        if (ok && config_.faults.scribble_transport) {
+          std::memset(transport, *config_.faults.scribble_transport, ld::transport_bytes);
+        }
       }
       break;
     }

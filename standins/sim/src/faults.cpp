@@ -60,7 +60,7 @@ bool split_occurrence(std::string_view& head, std::uint32_t& occurrence) {
 
 bool Faults::empty() const {
   return requests.empty() && !mailbox_reply && !stuck_autoloader && stuck_marks.empty() &&
-         !map_window && !pinned;
+         !map_window && !pinned && !scribble_transport;
 }
 
 std::string request_name(std::uint64_t number) {
@@ -149,6 +149,14 @@ FaultParse parse_faults(std::string_view text) {
         fault.error = static_cast<int>(*n);
       }
       out.faults.pinned = fault;
+    } else if (key == "scribble-transport") {
+      std::uint8_t byte = 0xA5;
+      if (!value.empty()) {
+        auto n = parse_number(value);
+        if (!n || *n > 0xFF) return bad(item);
+        byte = static_cast<std::uint8_t>(*n);
+      }
+      out.faults.scribble_transport = byte;
     } else {
       return bad(item);
     }

@@ -117,6 +117,13 @@ std::uint64_t SimPlatform::available_memory() noexcept {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
+std::uint64_t SimPlatform::page_size() noexcept {
+  // The operating system's own, as the real platform gives it: the pinned buffers are real
+  // mappings of this process.
+  long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
 std::expected<void, SystemError> SimPlatform::block_all_signals() noexcept {
   // The test runner keeps its signals; the request is only noted.
   signals_blocked_ = true;

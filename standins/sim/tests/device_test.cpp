@@ -195,7 +195,7 @@ bool has_violation(const SimDevice& device, std::string_view text) {
 TEST(SimFaults, ParsesEachKind) {
   auto parsed = parse_faults(
       "request=attach-host-buffer@2:errno=16,request=0xc008ed0a:result=3,mailbox=0x40790000,"
-      "autoloader@2,first-mark@3,second-mark,map=19,pinned@2=12");
+      "autoloader@2,first-mark@3,second-mark,map=19,pinned@2=12,scribble-transport=0x3c");
   ASSERT_EQ(parsed.error, "");
   const Faults& f = parsed.faults;
   ASSERT_EQ(f.requests.size(), 2u);
@@ -214,13 +214,16 @@ TEST(SimFaults, ParsesEachKind) {
   EXPECT_EQ(f.map_window, 19);
   ASSERT_TRUE(f.pinned);
   EXPECT_EQ(f.pinned->occurrence, 2u);
+  EXPECT_EQ(f.scribble_transport, 0x3Cu);
+  EXPECT_EQ(parse_faults("scribble-transport").faults.scribble_transport, 0xA5u);
   EXPECT_TRUE(parse_faults("").faults.empty());
 }
 
 TEST(SimFaults, RefusesBadItems) {
   for (const char* text : {"request=nothing", "request=mailbox@0", "request=mailbox:errno=0",
                            "request=mailbox:later", "mailbox=", "mailbox=0x100000000", "autoloader=1",
-                           "first-mark@x", "third-mark", "map=0", "pinned@1=5000", "bogus"}) {
+                           "first-mark@x", "third-mark", "map=0", "pinned@1=5000", "scribble-transport=256",
+                           "scribble-transport@2", "bogus"}) {
     SCOPED_TRACE(text);
     EXPECT_NE(parse_faults(text).error, "");
   }
@@ -317,6 +320,13 @@ TEST(SimPlatform, WindowMappingAndDevicePath) {
   EXPECT_EQ(platform.map_registers(fd, kWindowBytes).error().code, ENOMEM);
   platform.close_device(fd);
   EXPECT_TRUE(platform.device().violations().empty());
+}
+
+// Pinned buffers are real mappings of this process, so the page size they are rounded up to is
+// the operating system's.
+TEST(SimPlatform, PageSizeIsTheSystems) {
+  SimPlatform platform;
+  EXPECT_EQ(platform.page_size(), static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
 }
 
 TEST(SimPlatform, SleepsAdvanceVirtualTime) {
@@ -591,6 +601,26 @@ TEST(SimLoad, StuckMarkAtAChosenHandshake) {
   EXPECT_FALSE(host.batch(Host::tiles(64, 64, 20000)));
   EXPECT_TRUE(host.device().violations().empty());
   EXPECT_EQ(host.device().batches(), 1u);
+}
+
+TEST(SimLoad, ScribbleFaultWritesTheTransportAfterEachBatch) {
+  Config config;
+  config.faults = parse_faults("scribble-transport=0x3c").faults;
+  Host host(config);
+  host.open();
+  host.initialize();
+  host.install(128);
+  host.prepare_transport();
+  const Bytes written(ld::transport_bytes, 0x3C);
+  auto scribbled = [&] { return std::memcmp(host.transport, written.data(), written.size()) == 0; };
+  ASSERT_TRUE(host.batch(Host::tiles(0, 64, 20000)));
+  EXPECT_TRUE(scribbled());
+  // A host that clears the buffer again gets its next batch taken.
+  ASSERT_TRUE(host.batch(Host::tiles(64, 64, 20000)));
+  EXPECT_TRUE(scribbled());
+  ASSERT_TRUE(host.finish_load(2));
+  EXPECT_TRUE(host.device().violations().empty());
+  EXPECT_EQ(host.device().batches(), 2u);
 }
 
 TEST(SimApplication, PhasesAddOneToEveryAttachedByte) {

@@ -128,6 +128,24 @@ TEST(SimRuntime, LoadsEveryWholeBatchCount) {
   }
 }
 
+// A device that writes over the whole transport buffer after each batch: every later batch still
+// arrives with its header region and everything after its last frame zero.
+TEST(SimRuntime, LoadsOverADeviceThatWritesTheTransportBetweenBatches) {
+  for (std::uint8_t byte : {std::uint8_t{0xA5}, std::uint8_t{0xFF}}) {
+    SCOPED_TRACE(int{byte});
+    Config config;
+    config.faults.scribble_transport = byte;
+    auto app = application(192, 20000);
+    DeviceRun run{SimPlatform(config), {}, {}};
+    host_run(run, app);
+    ASSERT_EQ(run.error, "");
+    const SimDevice& device = run.platform.device();
+    EXPECT_EQ(device.violations(), std::vector<std::string>{});
+    EXPECT_EQ(device.batches(), 3u);
+    EXPECT_EQ(device.compare_tiles(images(app)), std::vector<std::string>{});
+  }
+}
+
 TEST(SimRuntime, InjectedFaultsBecomeRuntimeErrors) {
   struct Case {
     const char* faults;

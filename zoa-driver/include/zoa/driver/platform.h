@@ -32,6 +32,9 @@ class Platform {
   // at most the physical memory), or the largest value when the system does not say: pinned host
   // buffers are resident, so no more can be pinned without pushing other programs out.
   virtual std::uint64_t available_memory() noexcept = 0;
+  // The system's page size (sysconf(_SC_PAGESIZE)), at least 1: a mapping takes whole pages, so a
+  // pinned host buffer keeps its size rounded up to a multiple of it resident.
+  virtual std::uint64_t page_size() noexcept = 0;
   // munmap(address, length); the result is ignored.
   virtual void unmap(std::uint8_t* address, std::size_t length) noexcept = 0;
 

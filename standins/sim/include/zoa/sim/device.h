@@ -65,6 +65,10 @@ struct Faults {
     int error = 12;  // ENOMEM
   };
   std::optional<Pinned> pinned;
+  // After taking each tile batch, before acknowledging it, the device writes this byte over the
+  // whole transport buffer, as a bootloader that uses the buffer for its own work between batches
+  // may; the host must not count on finding it as it left it.
+  std::optional<std::uint8_t> scribble_transport;
 
   bool empty() const;
 };
@@ -79,6 +83,7 @@ struct Faults {
 //   first-mark[@N] | second-mark[@N]
 //   map[=E]
 //   pinned[@N][=E]
+//   scribble-transport[=BYTE]                     (BYTE 0 to 255, 0xA5 when absent)
 // Numbers are decimal or 0x-prefixed hexadecimal. Returns the message of the first bad item.
 struct FaultParse {
   Faults faults;

@@ -36,6 +36,7 @@ class SimPlatform final : public driver::Platform {
                                                           std::size_t length) noexcept override;
   std::expected<std::uint8_t*, SystemError> map_pinned(std::size_t length) noexcept override;
   std::uint64_t available_memory() noexcept override;
+  std::uint64_t page_size() noexcept override;
   void unmap(std::uint8_t* address, std::size_t length) noexcept override;
   std::expected<int, SystemError> ioctl(int fd, std::uint64_t request,
                                         std::uint64_t argument) noexcept override;
