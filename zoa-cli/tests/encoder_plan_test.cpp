@@ -210,6 +210,28 @@ TEST(EncoderPlanDocument, SortedKeysTwoSpaceLayoutNoFinalLineFeed) {
   EXPECT_EQ(document, expected);
 }
 
+TEST(EncoderPlanDocument, EveryShardingText) {
+  struct Case {
+    Sharding sharding;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {Sharding::Replicated, "Replicated"},  // rank 1
+      {Sharding::Rows, "Rows"},              // rank 2, not a weight
+      {Sharding::Columns, "Columns"},        // a rank-2 weight, such as the encoder's wq
+      {Sharding::Heads, "Heads"},            // rank 3 and more
+  };
+  Schedule schedule;
+  for (std::uint64_t i = 0; i < cases.size(); ++i)
+    schedule.layouts.push_back(Layout{TensorId{i}, {0}, cases[i].sharding, 16});
+  const auto layouts = nlohmann::json::parse(plan_document(schedule, {}))["schedule"]["layouts"];
+  ASSERT_EQ(layouts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].text);
+    EXPECT_EQ(layouts[i]["sharding"].get<std::string>(), cases[i].text);
+  }
+}
+
 TEST(EncoderPlanDocument, EmptyListsAndMaps) {
   LoweredExchangePhase empty_phase{3, {}, {}};
   const std::string document = plan_document(Schedule{}, {empty_phase});

@@ -87,6 +87,17 @@ ExchangeFixturePlan plan_for(std::uint16_t pairs, std::uint32_t count,
   return std::move(*plan);
 }
 
+// Built when `message` is empty; otherwise refused with exactly that message and no cause.
+void expect_outcome(const Result<Application>& app, const std::string& message) {
+  if (message.empty()) {
+    EXPECT_TRUE(app.has_value()) << app.error().message();
+    return;
+  }
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().message(), message);
+  EXPECT_TRUE(app.error().causes().empty());
+}
+
 TEST(FixtureWords, ExchangeValuesAndLittleEndianBytes) {
   EXPECT_EQ(exchange_fixture_value(0, 0), 0x13579bdfu);
   EXPECT_EQ(exchange_fixture_value(0, 63), 0xfcf16f58u);
@@ -377,14 +388,30 @@ TEST(ExchangeFixturePackage, RefusesMissingSymbolsAndPatchesOutsideTheImage) {
     image.symbols.erase(pre_exchange_sync_symbol);
     if (c.sync) image.symbols[worker_sync_symbol] = *c.sync;
     if (c.pre_sync) image.symbols[pre_exchange_sync_symbol] = *c.pre_sync;
-    const auto app = exchange_fixture(topology, plan, image, c.skip_worker_init);
-    if (c.message.empty()) {
-      EXPECT_TRUE(app.has_value()) << app.error().message();
-    } else {
-      ASSERT_FALSE(app.has_value());
-      EXPECT_EQ(app.error().message(), c.message);
-      EXPECT_TRUE(app.error().causes().empty());
-    }
+    expect_outcome(exchange_fixture(topology, plan, image, c.skip_worker_init), c.message);
+  }
+}
+
+// The builder itself refuses code that leaves the tile memory window, with validation's message, so
+// no tile gets a copy of it; the writer's validation would only see it after every copy was made.
+TEST(ExchangeFixturePackage, RefusesCodeOutsideTheWindowBeforeCopyingIt) {
+  struct Case {
+    std::string name;
+    std::size_t image_bytes;
+    std::string message;  // empty: built (the writer still refuses the overlap with the rows)
+  };
+  // The window ends at 0xe8000, 0x9bff0 bytes after the image base 0x4c010.
+  const std::vector<Case> cases = {
+      {"ends at the window's end", 0x9bff0, ""},
+      {"one byte past the end", 0x9bff1, "invalid package: invalid segment on tile 0"},
+  };
+  const auto topology = exchange::Topology::k410();
+  const auto plan = plan_for(1, 4, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    elf::LinkedImage image = exchange_runtime();
+    image.bytes.resize(c.image_bytes);
+    expect_outcome(exchange_fixture(topology, plan, image, false), c.message);
   }
 }
 

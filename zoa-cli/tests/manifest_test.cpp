@@ -112,6 +112,8 @@ TEST(HostManifest, Errors) {
       {"page with one number", std::string(kHeader) + "page 1\n", "host manifest line 2: page 1"},
       {"attach with two numbers", std::string(kHeader) + "attach 1 2\n",
        "host manifest line 2: attach 1 2"},
+      {"call with a fifth field", std::string(kHeader) + "call run 1 1 x\n",
+       "host manifest line 2: call run 1 1 x"},
       {"input before its call", std::string(kHeader) + "input run 0 0 0 4\ncall run 1 1\n",
        "host manifest line 2: input run 0 0 0 4"},
       {"output of an unknown call with bad numbers",

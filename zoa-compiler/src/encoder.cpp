@@ -4,14 +4,15 @@
 #include "zoa/compiler.h"
 #include "zoa/compiler/reference.h"
 
+#include "matrix_size.h"
+
 namespace zoa::compiler {
 namespace {
 
-// Element i of a rows x columns matrix with salt s: ((i * 17 + s * 31) mod 101 - 50) / sqrt(50 * rows),
-// each step in single precision.
-std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t salt) {
+// Element i of a rows x columns matrix of `count` elements with salt s:
+// ((i * 17 + s * 31) mod 101 - 50) / sqrt(50 * rows), each step in single precision.
+std::vector<float> deterministic_matrix(std::uint64_t rows, std::size_t count, std::uint64_t salt) {
   std::vector<float> matrix;
-  auto count = rows * columns;
   matrix.reserve(count);
   const float denominator = std::sqrt(50.0F * static_cast<float>(rows));
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -24,16 +25,21 @@ std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t column
 
 }  // namespace
 
-EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
+Result<EncoderWeights> EncoderWeights::deterministic(const EncoderConfig& config) {
   const auto h = config.hidden;
   const auto f = config.feed_forward;
+  const auto square = matrix_size(h, h);
+  if (!square) return std::unexpected(square.error());
+  // w1 (H x F) and w2 (F x H) have the same number of elements.
+  const auto feed_forward = matrix_size(h, f);
+  if (!feed_forward) return std::unexpected(feed_forward.error());
   return EncoderWeights{
-      .wq = deterministic_matrix(h, h, 1),
-      .wk = deterministic_matrix(h, h, 2),
-      .wv = deterministic_matrix(h, h, 3),
-      .wo = deterministic_matrix(h, h, 4),
-      .w1 = deterministic_matrix(h, f, 5),
-      .w2 = deterministic_matrix(f, h, 6),
+      .wq = deterministic_matrix(h, *square, 1),
+      .wk = deterministic_matrix(h, *square, 2),
+      .wv = deterministic_matrix(h, *square, 3),
+      .wo = deterministic_matrix(h, *square, 4),
+      .w1 = deterministic_matrix(h, *feed_forward, 5),
+      .w2 = deterministic_matrix(f, *feed_forward, 6),
   };
 }
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "zoa/support/checked.h"
+#include "matrix_size.h"
 
 namespace zoa::compiler {
 namespace {
@@ -20,15 +20,6 @@ constexpr float gelu_one = std::bit_cast<float>(std::uint32_t{0x3F800000});
 
 std::unexpected<CompileError> graph_error(std::string message) {
   return std::unexpected(CompileError::graph(std::move(message)));
-}
-
-// rows x columns, refusing products that do not fit a machine word.
-std::expected<std::size_t, CompileError> matrix_size(std::uint64_t rows, std::uint64_t columns) {
-  auto product = checked_mul<std::uint64_t>(rows, columns);
-  if (!product) return graph_error("invalid encoder dimensions");
-  auto size = checked_cast<std::size_t>(*product);
-  if (!size) return graph_error("invalid encoder dimensions");
-  return *size;
 }
 
 std::expected<void, CompileError> check_weight(const char* name, const std::vector<float>& weight,

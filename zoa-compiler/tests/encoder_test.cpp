@@ -110,7 +110,7 @@ TEST(EncoderGraph, ZeroFeedForwardFailsAtCompilation) {
 }
 
 TEST(EncoderWeightsDeterministic, ShapesAndValues) {
-  auto w = EncoderWeights::deterministic(EncoderConfig{});
+  auto w = EncoderWeights::deterministic(EncoderConfig{}).value();
   EXPECT_EQ(w.wq.size(), 64u * 64);
   EXPECT_EQ(w.wk.size(), 64u * 64);
   EXPECT_EQ(w.wv.size(), 64u * 64);
@@ -147,8 +147,46 @@ TEST(EncoderWeightsDeterministic, ShapesAndValues) {
   for (std::size_t i = 0; i < 200; ++i) {
     EXPECT_FLOAT_EQ(w.wk[i] * 56.568542F, static_cast<float>(n(i, 2)) - 50.0F) << i;
   }
-  auto again = EncoderWeights::deterministic(EncoderConfig{});
+  auto again = EncoderWeights::deterministic(EncoderConfig{}).value();
   EXPECT_EQ(again.w2, w.w2);
+}
+
+TEST(EncoderWeightsDeterministic, SizesThatCannotBeHeldAreRefused) {
+  constexpr std::uint64_t one = 1;
+  struct Case {
+    const char* label;
+    EncoderConfig config;
+    bool held;
+    std::size_t square;        // elements of wq, wk, wv and wo
+    std::size_t feed_forward;  // elements of w1 and w2
+  };
+  const std::vector<Case> cases = {
+      {"default", EncoderConfig{}, true, 64 * 64, 64 * 256},
+      {"no feed-forward block", EncoderConfig{.hidden = 3, .heads = 1, .feed_forward = 0}, true, 9,
+       0},
+      // H x H = 2^62 floats: more than a vector can hold (about 2^61), so reserving them would throw.
+      {"hidden 2^31", EncoderConfig{.hidden = one << 31}, false, 0, 0},
+      // H x H = 2^64 wraps to 0 in 64 bits.
+      {"hidden 2^32", EncoderConfig{.hidden = one << 32}, false, 0, 0},
+      // H x F = 2^6 x 2^56 = 2^62 floats, past a vector's capacity; wq to wo alone would fit.
+      {"feed-forward 2^56", EncoderConfig{.feed_forward = one << 56}, false, 0, 0},
+      // H x F = 2^6 x 2^58 = 2^64 wraps to 0.
+      {"feed-forward 2^58", EncoderConfig{.feed_forward = one << 58}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto made = EncoderWeights::deterministic(c.config);
+    if (!c.held) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().message(), "invalid graph: invalid encoder dimensions");
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    for (const auto* matrix : {&made->wq, &made->wk, &made->wv, &made->wo})
+      EXPECT_EQ(matrix->size(), c.square);
+    EXPECT_EQ(made->w1.size(), c.feed_forward);
+    EXPECT_EQ(made->w2.size(), c.feed_forward);
+  }
 }
 
 }  // namespace

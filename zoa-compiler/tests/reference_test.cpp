@@ -26,6 +26,11 @@ std::vector<float> generated_input(const EncoderConfig& config) {
   return input;
 }
 
+// Every configuration these tests use is small enough for its weights to be made.
+EncoderWeights weights_of(const EncoderConfig& config) {
+  return EncoderWeights::deterministic(config).value();
+}
+
 // ---- An independent double-precision encoder, written from the layer's definition.
 
 using Matrix = std::vector<double>;
@@ -168,13 +173,13 @@ TEST(EncoderHelpers, Gelu) {
 
 TEST(EncoderReference, Refusals) {
   const EncoderConfig config;
-  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const EncoderWeights weights = weights_of(config);
   const std::vector<float> input = generated_input(config);
   EncoderConfig no_heads = config;
   no_heads.heads = 0;
   EncoderWeights short_wo = weights;
   short_wo.wo.pop_back();
-  EncoderWeights narrow_w2 = EncoderWeights::deterministic(EncoderConfig{32, 64, 4, 128});
+  EncoderWeights narrow_w2 = weights_of(EncoderConfig{32, 64, 4, 128});
 
   struct Case {
     const char* name;
@@ -209,7 +214,7 @@ TEST(EncoderReference, Refusals) {
 
 TEST(EncoderReference, DefaultLayerAgreesWithDoublePrecision) {
   const EncoderConfig config;
-  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const EncoderWeights weights = weights_of(config);
   const std::vector<float> input = generated_input(config);
   auto output = encoder_reference(config, input, weights);
   ASSERT_TRUE(output) << output.error().message();
@@ -239,7 +244,7 @@ TEST(EncoderReference, PinnedOnThisPlatform) {
   // its extremes (-24.064968109 and 24.023117065).
   const EncoderConfig config;
   auto output =
-      encoder_reference(config, generated_input(config), EncoderWeights::deterministic(config));
+      encoder_reference(config, generated_input(config), weights_of(config));
   ASSERT_TRUE(output);
   float checksum = -0.0f;
   for (float x : *output) checksum = checksum + x;
@@ -248,7 +253,7 @@ TEST(EncoderReference, PinnedOnThisPlatform) {
   EXPECT_EQ(bits(*std::ranges::max_element(*output)), 0x41C02F58u);
   // And bit for bit again on a second run.
   auto again =
-      encoder_reference(config, generated_input(config), EncoderWeights::deterministic(config));
+      encoder_reference(config, generated_input(config), weights_of(config));
   ASSERT_TRUE(again);
   EXPECT_TRUE(
       std::ranges::equal(*output, *again, [](float a, float b) { return bits(a) == bits(b); }));
@@ -258,7 +263,7 @@ TEST(EncoderReference, FeaturesBeyondTheLastHeadGetNoContext) {
   // 3 heads of 2 features cover features 0 to 5 of 8; an output projection that reads only features
   // 6 and 7 of the context then adds nothing, exactly as an all-zero projection.
   const EncoderConfig uneven{3, 8, 3, 4};
-  EncoderWeights weights = EncoderWeights::deterministic(uneven);
+  EncoderWeights weights = weights_of(uneven);
   std::vector<float> input(3 * 8);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 5) - 2.0f;
   EncoderWeights silent = weights;

@@ -58,6 +58,10 @@ TEST(ExchangePointToPoint, RowsOfKnownPlans) {
       {777, 0, 1, row_of({0x41800003, 0x40A00003, 0x78000002, 0x40A00000, 0x43A00000}), {}},
       // ...and a negative one is not.
       {777, 0, 5, row_of({0x41800003, 0x40A00003, 0x78800002, 0x43A00000}), {}},
+      // Physical 1440 to 0: mux_time 112, so sender_delay is -1, the lowest the bound admits, and
+      // the row has no leading delay word; the trailing delay is 4 - (-1) - 1 = 4.
+      {780, 0, 1, row_of({0x41800003, 0x78000002, 0x40A00004, 0x43A00000}),
+       row_of({0x00000001, 0x41800003, 0x641C0000, 0x64000640, 0x61900000, 0x40A00005, 0x43A00000})},
   };
   const Topology topology = Topology::k410();
   for (const auto& c : cases) {

@@ -44,9 +44,10 @@ Result<> run_encoder_plan(EncoderPlan command) {
 
 Result<> run_encoder_reference(EncoderReference) {
   const compiler::EncoderConfig config;
-  const compiler::EncoderWeights weights = compiler::EncoderWeights::deterministic(config);
+  const auto weights = compiler::EncoderWeights::deterministic(config);
+  if (!weights) return fail(weights.error());
   const std::vector<float> input = encoder::reference_input(config);
-  auto output = compiler::encoder_reference(config, input, weights);
+  auto output = compiler::encoder_reference(config, input, *weights);
   if (!output) return fail(output.error());
   fmt::print("{}\n", encoder::summary_line(encoder::summarize(*output)));
   return {};

@@ -331,7 +331,10 @@ struct EncoderWeights {
   std::vector<float> w1;  // H x F
   std::vector<float> w2;  // F x H
 
-  static EncoderWeights deterministic(const EncoderConfig& config);
+  // The six matrices of `config`, or CompileError::Graph "invalid encoder dimensions" when one of
+  // them has more elements than 64 bits count or a vector can hold. Nothing is made before every
+  // size has been checked.
+  static Result<EncoderWeights> deterministic(const EncoderConfig& config);
 };
 
 // One pre-norm transformer encoder layer as a tensor graph, its output `ffn_residual` marked. The
