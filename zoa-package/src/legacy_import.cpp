@@ -1,6 +1,7 @@
 // Import of legacy ZOAIMG1 tile images: one template image, per-tile patch lists and CRC-32 checks.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,7 +35,7 @@ std::unexpected<PackageError> invalid(std::string message) {
 struct PatchListKey {
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
-  bool operator==(const PatchListKey&) const = default;
+  auto operator<=>(const PatchListKey&) const = default;
 };
 
 struct PatchListHash {
@@ -43,7 +44,7 @@ struct PatchListHash {
   }
 };
 
-// What an already patched list gave: the image's checksum and the blob that holds it.
+// An image already built: its checksum and the blob that holds it.
 struct PatchedImage {
   std::uint32_t crc = 0;
   std::uint64_t blob = 0;
@@ -56,28 +57,17 @@ struct Patch {
   const std::uint8_t* data = nullptr;
 };
 
-// Feeds `bytes` into a zlib CRC-32 value; zlib takes lengths as 32-bit values.
-uLong crc32_update(uLong crc, const std::uint8_t* bytes, std::uint64_t size) {
-  while (size != 0) {
-    const std::uint64_t piece = std::min<std::uint64_t>(size, 1u << 30);
-    crc = ::crc32(crc, bytes, static_cast<uInt>(piece));
-    bytes += piece;
-    size -= piece;
-  }
-  return crc;
-}
-
 // A tile's image held as the template and the bytes where it differs. One working copy of the
 // template is patched in place and put back after each tile, so that a tile costs its patch
-// bytes instead of a copy, checksum and hash of the whole image; the full copy and hash are
-// taken only for an image not seen before.
+// bytes; the whole image is read (checksum, hash and copy) only when it has not been seen before,
+// and an image seen before has that image's checksum.
 class PatchedTemplate {
  public:
-  PatchedTemplate(std::span<const std::uint8_t> original, std::uint32_t original_crc)
-      : original_(original), original_crc_(original_crc), work_(original.begin(), original.end()) {}
+  explicit PatchedTemplate(std::span<const std::uint8_t> original)
+      : original_(original), work_(original.begin(), original.end()) {}
 
-  // Applies the patches in list order and describes the result: its checksum, and a key that is
-  // equal for two images exactly when their bytes are equal.
+  // Applies the patches in list order and describes the result by a key that is equal for two
+  // images exactly when their bytes are equal.
   void apply(const std::vector<Patch>& patches) {
     ranges_.clear();
     for (const Patch& patch : patches) {
@@ -86,9 +76,9 @@ class PatchedTemplate {
       ranges_.push_back({patch.offset, std::uint64_t{patch.offset} + patch.size});
     }
     std::ranges::sort(ranges_);
-    // Runs of differing bytes, with gaps of fewer than kJoinGap equal bytes joined into the run
-    // so that scattered single bytes do not each cost a checksum shift. The runs depend on the
-    // image alone (not on how its patches overlapped), which makes the key canonical.
+    // Runs of differing bytes, with gaps of fewer than kJoinGap equal bytes joined into the run,
+    // where they take less of the key than a run's head would. The runs depend on the image
+    // alone (not on how its patches overlapped), which makes the key canonical.
     runs_.clear();
     std::uint64_t covered = 0;
     for (const auto& [start, end] : ranges_) {
@@ -102,24 +92,14 @@ class PatchedTemplate {
       }
       covered = std::max(covered, end);
     }
-    // CRC-32 is affine in the message: for messages of one length, the checksums differ by the
-    // checksum register of their exclusive-or, and each run's part of it is the register over
-    // the run's two versions, carried through the zero bytes that follow the run.
-    crc_ = original_crc_;
     key_.clear();
-    const std::uint64_t length = original_.size();
     for (const auto& [start, end] : runs_) {
-      const uLong patched = crc32_update(0xFFFFFFFFul, work_.data() + start, end - start);
-      const uLong before = crc32_update(0xFFFFFFFFul, original_.data() + start, end - start);
-      crc_ ^= static_cast<std::uint32_t>(
-          ::crc32_combine(patched ^ before, 0, static_cast<z_off_t>(length - end)));
       append_u32(static_cast<std::uint32_t>(start));
       append_u32(static_cast<std::uint32_t>(end - start));
       key_.append(reinterpret_cast<const char*>(work_.data() + start), end - start);
     }
   }
 
-  std::uint32_t crc() const { return crc_; }
   const std::string& key() const { return key_; }
   std::span<const std::uint8_t> image() const { return work_; }
 
@@ -131,20 +111,65 @@ class PatchedTemplate {
   }
 
  private:
-  static constexpr std::uint64_t kJoinGap = 64;
+  static constexpr std::uint64_t kJoinGap = 8;  // a run's head in the key: start and length
 
   void append_u32(std::uint32_t value) {
     for (int i = 0; i < 4; ++i) key_.push_back(static_cast<char>(value >> (8 * i)));
   }
 
   std::span<const std::uint8_t> original_;
-  std::uint32_t original_crc_ = 0;
   std::vector<std::uint8_t> work_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
-  std::uint32_t crc_ = 0;
   std::string key_;
 };
+
+// A tile record; records lie before the template, inside the file, so reading one cannot fail.
+struct TileRecord {
+  std::uint64_t patch_offset = 0;
+  std::uint32_t patch_size = 0;
+  std::uint32_t image_crc = 0;
+};
+
+TileRecord tile_record(std::span<const std::uint8_t> file, std::uint32_t index) {
+  const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
+  return {*legacy_u64(file, record), *legacy_u32(file, record + 8), *legacy_u32(file, record + 12)};
+}
+
+// The end of a record's patch list, when the list lies inside the file.
+std::optional<std::uint64_t> patch_list_end(std::span<const std::uint8_t> file,
+                                            const TileRecord& record) {
+  const auto end = checked_add<std::uint64_t>(record.patch_offset, record.patch_size);
+  if (!end || *end > file.size()) return std::nullopt;
+  return end;
+}
+
+// The bytes that building the tiles reads from patch lists: each list once however many records
+// name it, and none of a list outside the file, whose tile is refused when it is reached. Lists
+// that share no bytes take at most the file's length together; only lists that differ but
+// overlap read bytes again, and it takes a sort to tell them apart from repeats of one list.
+std::uint64_t patch_list_bytes(std::span<const std::uint8_t> file, std::uint32_t tile_count,
+                               std::uint64_t limit) {
+  std::uint64_t total = 0;  // at most 2^20 records of below 2^32 bytes each
+  for (std::uint32_t index = 0; index < tile_count; ++index) {
+    const TileRecord record = tile_record(file, index);
+    if (patch_list_end(file, record)) total += record.patch_size;
+  }
+  if (total <= limit) return total;
+  std::vector<PatchListKey> lists;
+  for (std::uint32_t index = 0; index < tile_count; ++index) {
+    const TileRecord record = tile_record(file, index);
+    if (record.patch_size != 0 && patch_list_end(file, record)) {
+      lists.push_back({record.patch_offset, record.patch_size});
+    }
+  }
+  std::ranges::sort(lists);
+  const auto repeats = std::ranges::unique(lists);
+  lists.erase(repeats.begin(), repeats.end());
+  total = 0;
+  for (const PatchListKey& list : lists) total += list.size;
+  return total;
+}
 
 TileImage imported_tile(std::uint32_t index, std::uint32_t entry_point, std::uint32_t base,
                         std::uint32_t image_size, std::uint64_t blob) {
@@ -224,33 +249,44 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
                                tile_count, kTraversalLimitWords / kPackageWordsPerTile));
   }
 
+  // Lists that share no bytes read at most the file's length together; lists that differ but
+  // overlap read their shared bytes again for each list, so a file of a few MB can describe
+  // terabytes of patch work. No package needs that: overlapping lists only save file bytes, and
+  // what they make is either a repeated image, which one shared list describes, or a distinct
+  // one, of which a package holds at most `max_blob_bytes`. So the lists may read the file's
+  // length plus that many bytes, and a file beyond it is refused before its tiles are built.
+  const std::uint64_t patch_limit =
+      checked_add<std::uint64_t>(file.size(), max_blob_bytes).value_or(UINT64_MAX);
+  if (const auto bytes = patch_list_bytes(file, tile_count, patch_limit); bytes > patch_limit) {
+    return invalid(fmt::format(
+        "legacy ZOAIMG overlapping patch lists total {} bytes, beyond the limit of {} bytes",
+        bytes, patch_limit));
+  }
+
   Application app;
   app.tiles.reserve(tile_count);  // the records lie in the file: at most one per 16 bytes
   // Tiles with equal images share one blob, as Application::add_blob stores them, but looked up
-  // by what differs from the template, since a file describes a tile in 16 bytes. Distinct
-  // images are counted before they are kept: with shared patch bytes, each 16-byte record can
-  // make a new one.
-  std::unordered_map<std::string, std::uint64_t> blob_of;
+  // by what differs from the template, since a file describes a tile in 16 bytes; a tile whose
+  // image was built before takes that image's checksum, so only a new image is read whole.
+  // Distinct images are counted before they are kept: with shared patch bytes, each 16-byte
+  // record can make a new one.
+  std::unordered_map<std::string, PatchedImage> built;
   std::uint64_t blob_bytes = 0;
   // Tiles that read the same patch list (every empty list among them) have the same image, so
   // its patches are read and applied once.
   std::unordered_map<PatchListKey, PatchedImage, PatchListHash> patched;
-  PatchedTemplate image(template_bytes, template_crc);
+  PatchedTemplate image(template_bytes);
   std::vector<Patch> patches;
   for (std::uint32_t index = 0; index < tile_count; ++index) {
-    // Records lie before the template, inside the file: these reads cannot fail.
-    const std::uint64_t record = kHeaderBytes + kRecordBytes * index;
-    const std::uint64_t patch_offset = *legacy_u64(file, record);
-    const std::uint32_t patch_size = *legacy_u32(file, record + 8);
-    const std::uint32_t image_crc = *legacy_u32(file, record + 12);
+    const TileRecord record = tile_record(file, index);
+    const auto patch_end = patch_list_end(file, record);
+    if (!patch_end) return invalid("legacy ZOAIMG patch extent");
 
-    const auto patch_end = checked_add<std::uint64_t>(patch_offset, patch_size);
-    if (!patch_end || *patch_end > file.size()) return invalid("legacy ZOAIMG patch extent");
-
-    const PatchListKey key =
-        patch_size == 0 ? PatchListKey{} : PatchListKey{patch_offset, patch_size};
+    const PatchListKey key = record.patch_size == 0
+                                 ? PatchListKey{}
+                                 : PatchListKey{record.patch_offset, record.patch_size};
     if (const auto known = patched.find(key); known != patched.end()) {
-      if (known->second.crc != image_crc) {
+      if (known->second.crc != record.image_crc) {
         return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
       }
       app.tiles.push_back(imported_tile(index, entry_point, linked_base_address, image_size,
@@ -260,7 +296,7 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
 
     // The whole list is checked before any of it is applied; nothing is observable in between.
     patches.clear();
-    std::uint64_t cursor = patch_offset;
+    std::uint64_t cursor = record.patch_offset;
     while (cursor < *patch_end) {
       auto offset = legacy_u32(file, cursor);
       if (!offset) return std::unexpected(offset.error());
@@ -275,11 +311,12 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       cursor = source_end;
     }
     image.apply(patches);
-    const std::uint32_t crc = image.crc();
-    if (crc != image_crc) return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
-
-    auto stored = blob_of.find(image.key());
-    if (stored == blob_of.end()) {
+    auto stored = built.find(image.key());
+    const std::uint32_t crc = stored != built.end() ? stored->second.crc : crc32(image.image());
+    if (crc != record.image_crc) {
+      return invalid(fmt::format("legacy ZOAIMG tile {} checksum", index));
+    }
+    if (stored == built.end()) {
       if (image_size > max_blob_bytes - blob_bytes) {
         return invalid(fmt::format(
             "legacy ZOAIMG tile images are beyond the package limit of {} bytes", max_blob_bytes));
@@ -288,11 +325,11 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
       const auto bytes = image.image();
       app.blobs.push_back(
           Blob{sha256(bytes), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-      stored = blob_of.emplace(image.key(), app.blobs.size() - 1).first;
+      stored = built.emplace(image.key(), PatchedImage{crc, app.blobs.size() - 1}).first;
     }
     image.restore();
-    const std::uint64_t blob = stored->second;
-    patched.emplace(key, PatchedImage{crc, blob});
+    const std::uint64_t blob = stored->second.blob;
+    patched.emplace(key, stored->second);
     app.tiles.push_back(imported_tile(index, entry_point, linked_base_address, image_size, blob));
   }
 

@@ -329,6 +329,83 @@ TEST(LegacyImport, TileCountIsBoundedByWhatAPackageCanHold) {
   }
 }
 
+// N tiles over one run of N one-byte patches that all write 'X' at offset 0: tile t reads the
+// run from patch t to its end. The lists all differ and overlap, yet every image is "XEMPLATE":
+// the lists total 9 x N x (N + 1) / 2 bytes in a file of 48 + 25 x N bytes.
+std::vector<std::uint8_t> patch_suffixes(std::uint32_t tiles) {
+  LegacyImage image;
+  image.tiles.assign(tiles, {});
+  image.tiles[0].assign(tiles, Patch{0, {'X'}});
+  auto file = image.bytes();
+  const std::size_t run = 40 + 16 * std::size_t{tiles} + 8;
+  for (std::uint32_t t = 1; t < tiles; ++t) {
+    const std::size_t record = 40 + 16 * std::size_t{t};
+    put32(file, record, static_cast<std::uint32_t>(run + 9 * t));
+    put32(file, record + 8, 9 * (tiles - t));
+    std::copy_n(file.begin() + 40 + 12, 4, file.begin() + record + 12);  // tile 0's checksum
+  }
+  return file;
+}
+
+TEST(LegacyImport, OverlappingPatchListsAreBoundedBeforeTilesAreBuilt) {
+  // Eight suffixes: 324 bytes of lists in a file of 248 bytes, so 76 bytes are read again.
+  const auto suffixes = patch_suffixes(8);
+  ASSERT_EQ(suffixes.size(), 248u);
+  const std::string refused = "legacy ZOAIMG overlapping patch lists total ";
+  const std::string beyond = refused + "324 bytes, beyond the limit of 323 bytes";
+  auto bad_tile1 = suffixes;
+  bad_tile1[40 + 16 + 12] ^= 1;
+  auto outside = suffixes;
+  put32(outside, 40 + 16 * 7 + 8, 0xFFFFFFF0);  // tile 7's list now runs past the file
+  // Eight records naming tile 0's list of 72 bytes: 576 bytes if each record counted.
+  auto one_list = suffixes;
+  for (std::size_t t = 1; t < 8; ++t) {
+    std::copy_n(one_list.begin() + 40, 16, one_list.begin() + 40 + 16 * t);
+  }
+  // Four lists of their own repeat one patch: 36 bytes, more than the limit of 8 but within the
+  // file, as lists that share no bytes always are.
+  LegacyImage separate;
+  separate.tiles.assign(4, {Patch{0, {'X'}}});
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::uint64_t limit;
+    std::string message;  // empty: imports as tiles over one blob
+  } cases[] = {
+      {"overlap up to the limit", suffixes, 76, ""},
+      {"overlap one byte beyond the limit", suffixes, 75, beyond},
+      {"refused before any tile is built", bad_tile1, 75, beyond},
+      {"a tile's fault comes first within the limit", bad_tile1, 76,
+       "legacy ZOAIMG tile 1 checksum"},
+      // The list past the file is never read: its tile is refused when it is reached.
+      {"a list outside the file is not counted", outside, 67, "legacy ZOAIMG patch extent"},
+      {"a list named by many records counts once", one_list, 8, ""},
+      {"lists that share no bytes", separate.bytes(), 8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = import_legacy(c.file, c.limit);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(app);
+      EXPECT_EQ(app.error().kind, PackageErrorKind::Invalid);
+      EXPECT_EQ(app.error().detail, c.message);
+      continue;
+    }
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_EQ(app->blobs.size(), 1u);
+    EXPECT_EQ(app->blobs[0].bytes, testing::bytes_of("XEMPLATE"));
+    for (const TileImage& tile : app->tiles) EXPECT_EQ(tile.segments.at(0).blob, 0u);
+  }
+
+  // The crafted shape past the package limit: 17,100 suffixes take 1,315,921,950 bytes of lists
+  // in a file of 427,548 bytes, beyond 427,548 + 1,308,622,848 bytes. Reading them all would take
+  // minutes; the import refuses from the records alone.
+  auto crafted = Application::import_zoaimg(patch_suffixes(17'100));
+  ASSERT_FALSE(crafted);
+  EXPECT_EQ(crafted.error().detail,
+            refused + "1315921950 bytes, beyond the limit of 1309050396 bytes");
+}
+
 TEST(LegacyImport, TilesReadingOnePatchListShareItsWorkButNotTheirChecksums) {
   // A tile whose record names a patch list already applied gets that list's image without
   // patching and hashing the template again; each tile's own checksum is still compared.

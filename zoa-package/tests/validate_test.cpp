@@ -25,6 +25,19 @@ const std::vector<Rule>& rules() {
       {"tile without segments is valid", [](Application& a) { a.tiles[1].segments.clear(); }, ""},
       {"duplicate physical tile", [](Application& a) { a.tiles[1].physical_tile = 7; },
        "duplicate physical tile 7"},
+      // A tile's number is checked before its own segments.
+      {"duplicate physical tile with a bad segment",
+       [](Application& a) {
+         a.tiles[1].physical_tile = 7;
+         a.tiles[1].segments[0].address = 0x4bfff;
+       },
+       "duplicate physical tile 7"},
+      {"duplicate physical tile with overlapping segments",
+       [](Application& a) {
+         a.tiles[1].physical_tile = 7;
+         a.tiles[1].segments.push_back(Segment{0x4d000, 0x10, 0, 0, 0x10, 7});
+       },
+       "duplicate physical tile 7"},
       // All rules of one tile come before the next tile is looked at.
       {"bad segment reported before a later duplicate",
        [](Application& a) {
@@ -112,6 +125,12 @@ const std::vector<Rule>& rules() {
        "binding x references invalid tile memory"},
       {"slice below window", [](Application& a) { a.weights[0].slices[0].tile_address = 0x4b000; },
        "binding w references invalid tile memory"},
+      {"slice ends at window end",
+       [](Application& a) {
+         a.outputs[0].slices[0].tile_address = 0xe7ff8;
+         a.outputs[0].slices[0].size = 8;
+       },
+       ""},
       {"slice past window",
        [](Application& a) {
          a.outputs[0].slices[0].tile_address = 0xe7ff9;

@@ -13,6 +13,10 @@
 //   template bytes HEX...    the given bytes, the rest zero
 //   patch TILE OFFSET HEX... a patch of tile TILE: the given bytes at OFFSET
 //   patch-all OFFSET         a patch of every tile: its tile index, 4 bytes little-endian, at OFFSET
+//   patch-suffixes OFFSET HEX...
+//                            one run of patches, one a tile, each the given bytes at OFFSET; tile
+//                            T's list is the run from its patch T to the end, so the lists overlap
+//                            (instead of the tiles' own patches)
 // Checksums, patch list offsets and sizes are computed. For damaged files, these override what
 // is computed or written, after everything else:
 //   magic TEXT | version N | reserved N | template-crc N | tile-crc TILE N
@@ -54,6 +58,7 @@ struct Description {
   std::vector<std::uint8_t> template_bytes;
   std::map<std::uint32_t, std::vector<Patch>> patches;
   std::vector<std::uint32_t> patch_all;
+  std::optional<Patch> suffixes;
   // Overrides.
   std::optional<std::string> magic;
   std::optional<std::uint32_t> version, reserved, template_crc;
@@ -124,6 +129,7 @@ Description parse(const std::string& text) {
       need(3);
       d.patches[number32(w[1])].push_back(Patch{number32(w[2]), hex_bytes(w, 3)});
     } else if (k == "patch-all") need(2), d.patch_all.push_back(number32(w[1]));
+    else if (k == "patch-suffixes") need(3), d.suffixes = Patch{number32(w[1]), hex_bytes(w, 2)};
     else if (k == "magic") need(2), d.magic = w[1];
     else if (k == "version") need(2), d.version = number32(w[1]);
     else if (k == "reserved") need(2), d.reserved = number32(w[1]);
@@ -135,6 +141,9 @@ Description parse(const std::string& text) {
     else if (k == "truncate") need(2), d.truncate = number(w[1]);
     else if (k == "append") d.append = hex_bytes(w, 1);
     else throw std::runtime_error("line " + std::to_string(number_of_line) + ": unknown statement " + k);
+  }
+  if (d.suffixes && (!d.patches.empty() || !d.patch_all.empty())) {
+    throw std::runtime_error("patch-suffixes replaces the tiles' own patches");
   }
   return d;
 }
@@ -167,6 +176,56 @@ std::uint32_t crc(const std::vector<std::uint8_t>& bytes) {
   return static_cast<std::uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
+// Appends a patch's head and data, and applies it to `patched` as far as the image reaches.
+void append_patch(std::vector<std::uint8_t>& out, std::vector<std::uint8_t>& patched,
+                  const Patch& p) {
+  put(out, out.size(), p.offset, 4);
+  put(out, out.size(), p.data.size(), 4);
+  out.insert(out.end(), p.data.begin(), p.data.end());
+  for (std::size_t i = 0; i < p.data.size() && p.offset + i < patched.size(); ++i) {
+    patched[p.offset + i] = p.data[i];
+  }
+}
+
+// The run of patch-suffixes: every patch is the same, so every tile's image is too.
+void append_suffixes(std::vector<std::uint8_t>& out, const Description& d,
+                     const std::vector<std::uint8_t>& image) {
+  const std::uint64_t run = out.size();
+  std::vector<std::uint8_t> patched = image;
+  for (std::uint32_t tile = 0; tile < d.tiles; ++tile) append_patch(out, patched, *d.suffixes);
+  const std::uint64_t patch_bytes = 8 + d.suffixes->data.size();
+  const std::uint32_t image_crc = crc(patched);
+  for (std::uint32_t tile = 0; tile < d.tiles; ++tile) {
+    const std::uint64_t record = 40 + 16 * std::uint64_t{tile};
+    put(out, record, run + patch_bytes * tile, 8);
+    put(out, record + 8, patch_bytes * (d.tiles - tile), 4);
+    put(out, record + 12, image_crc, 4);
+  }
+}
+
+// Each tile's list of its own: the patch-all patches, then the tile's patches.
+void append_tile_lists(std::vector<std::uint8_t>& out, const Description& d,
+                       const std::vector<std::uint8_t>& image) {
+  for (std::uint32_t tile = 0; tile < d.tiles; ++tile) {
+    std::vector<Patch> patches;
+    for (std::uint32_t offset : d.patch_all) {
+      patches.push_back(Patch{offset, {static_cast<std::uint8_t>(tile), static_cast<std::uint8_t>(tile >> 8),
+                                       static_cast<std::uint8_t>(tile >> 16),
+                                       static_cast<std::uint8_t>(tile >> 24)}});
+    }
+    if (auto it = d.patches.find(tile); it != d.patches.end()) {
+      patches.insert(patches.end(), it->second.begin(), it->second.end());
+    }
+    const std::uint64_t start = out.size();
+    std::vector<std::uint8_t> patched = image;
+    for (const Patch& p : patches) append_patch(out, patched, p);
+    const std::uint64_t record = 40 + 16 * std::uint64_t{tile};
+    put(out, record, patches.empty() ? 0 : start, 8);
+    put(out, record + 8, out.size() - start, 4);
+    put(out, record + 12, crc(patched), 4);
+  }
+}
+
 std::vector<std::uint8_t> build(const Description& d) {
   const std::vector<std::uint8_t> image = make_template(d);
   std::vector<std::uint8_t> out(40 + 16 * std::uint64_t{d.tiles});
@@ -182,30 +241,10 @@ std::vector<std::uint8_t> build(const Description& d) {
   put(out, 36, d.reserved.value_or(0), 4);
   out.insert(out.end(), image.begin(), image.end());
 
-  for (std::uint32_t tile = 0; tile < d.tiles; ++tile) {
-    std::vector<Patch> patches;
-    for (std::uint32_t offset : d.patch_all) {
-      patches.push_back(Patch{offset, {static_cast<std::uint8_t>(tile), static_cast<std::uint8_t>(tile >> 8),
-                                       static_cast<std::uint8_t>(tile >> 16),
-                                       static_cast<std::uint8_t>(tile >> 24)}});
-    }
-    if (auto it = d.patches.find(tile); it != d.patches.end()) {
-      patches.insert(patches.end(), it->second.begin(), it->second.end());
-    }
-    const std::uint64_t start = out.size();
-    std::vector<std::uint8_t> patched = image;
-    for (const Patch& p : patches) {
-      put(out, out.size(), p.offset, 4);
-      put(out, out.size(), p.data.size(), 4);
-      out.insert(out.end(), p.data.begin(), p.data.end());
-      for (std::size_t i = 0; i < p.data.size() && p.offset + i < patched.size(); ++i) {
-        patched[p.offset + i] = p.data[i];
-      }
-    }
-    const std::uint64_t record = 40 + 16 * std::uint64_t{tile};
-    put(out, record, patches.empty() ? 0 : start, 8);
-    put(out, record + 8, out.size() - start, 4);
-    put(out, record + 12, crc(patched), 4);
+  if (d.suffixes) {
+    append_suffixes(out, d, image);
+  } else {
+    append_tile_lists(out, d, image);
   }
 
   for (const auto& [tile, value] : d.tile_crc) put(out, 40 + 16 * std::uint64_t{tile} + 12, value, 4);
