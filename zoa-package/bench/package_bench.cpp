@@ -6,19 +6,24 @@
 // every decoded blob is kept in memory of its own, which a reader's result needs: the difference
 // between the two floors is the cost of fresh pages for the decoded bytes.
 #include <benchmark/benchmark.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "package.capnp.h"
 #include "zoa/package.h"
 #include "zoa/support/digest.h"
 
@@ -222,27 +227,151 @@ void BM_ReadPackage(benchmark::State& state) {
   state.counters["peak_over_raw"] = peak_over_raw;
 }
 
-// Legacy import of N tiles that all leave one template of the tile window's size unchanged: the
-// records take 16 bytes each, so the file grows by 16 bytes a tile, and so should the time: the
-// tiles per second ("items_per_second") stay flat as N grows when a tile costs its record and
-// not a copy and a hash of its 624 KiB image.
-void BM_ImportSharedTemplate(benchmark::State& state) {
-  const auto tiles = static_cast<std::uint32_t>(state.range(0));
-  const std::uint32_t image_size = 0x9c000 - 0x10;
-  const std::vector<std::uint8_t> image(image_size, 0x5a);
-  const auto crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
-  std::vector<std::uint8_t> file;
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  for (char c : std::string_view("ZOAIMG1\0", 8)) file.push_back(static_cast<std::uint8_t>(c));
-  for (std::uint32_t v : {1u, tiles, 0x4c010u, image_size, 0x4c010u, crc, 0u, 0u}) u32(v);
-  for (std::uint32_t t = 0; t < tiles; ++t) {
-    for (std::uint32_t v : {0u, 0u, 0u, crc}) u32(v);  // empty patch list at offset 0
+// Zero bytes in one zstd frame that does not declare its content size, as a streaming compressor
+// writes it, and their SHA-256 digest; made piece by piece, so that the bytes are never held.
+struct UnsizedZeros {
+  std::vector<std::uint8_t> frame;
+  zoa::Sha256Digest digest{};
+
+  explicit UnsizedZeros(std::uint64_t size) {
+    const std::vector<std::uint8_t> piece(1 << 20, 0);
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                                 &ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+    zoa::Sha256 hash;
+    std::vector<std::uint8_t> out(ZSTD_CStreamOutSize());
+    for (std::uint64_t done = 0; done < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+      done += n;
+      hash.update(std::span(piece.data(), n));
+      ZSTD_inBuffer in{piece.data(), n, 0};
+      const ZSTD_EndDirective mode = done == size ? ZSTD_e_end : ZSTD_e_continue;
+      std::size_t pending = 0;
+      do {
+        ZSTD_outBuffer o{out.data(), out.size(), 0};
+        pending = ZSTD_compressStream2(context.get(), &o, &in, mode);
+        frame.insert(frame.end(), out.data(), out.data() + o.pos);
+      } while (mode == ZSTD_e_end ? pending != 0 : in.pos < in.size);
+    }
+    digest = hash.finish();
   }
-  file.insert(file.end(), image.begin(), image.end());
+};
+
+// Reading a package whose blobs are frames that do not declare their size: N MiB of zero bytes in
+// blobs of at most 512 MiB - 1 each (the last case is the most a package may decode to, 1,248
+// MiB, in a file of about 40 KiB). Such a frame's length is known only once it is decoded.
+// "peak_over_decoded" is the read's peak resident memory over the decoded bytes, which should
+// stay near 1 however large the blobs, and "bytes_per_second" (decoded bytes) should stay flat
+// as N grows.
+void BM_ReadUnsizedFrames(benchmark::State& state) {
+  const std::uint64_t total = static_cast<std::uint64_t>(state.range(0)) << 20;
+  std::vector<std::uint8_t> file;
+  {
+    Application model;  // the blobs' digests only, for the build digest
+    capnp::MallocMessageBuilder message;
+    auto root = message.initRoot<zoa::package::schema::Application>();
+    root.setSchemaVersion(zoa::package::kSchemaVersion);
+    root.setCompilerVersion(model.compiler_version);
+    root.setTarget(zoa::package::kTarget);
+    root.setTileMemoryBase(zoa::package::kTileMemoryBase);
+    root.setTileMemorySize(zoa::package::kTileMemorySize);
+    std::vector<std::uint64_t> sizes;
+    for (std::uint64_t left = total; left > 0; left -= sizes.back()) {
+      sizes.push_back(std::min(left, zoa::package::kMaxBlobBytes));
+    }
+    auto blobs = root.initBlobs(static_cast<unsigned>(sizes.size()));
+    for (unsigned i = 0; i < sizes.size(); ++i) {
+      const UnsizedZeros zeros(sizes[i]);
+      blobs[i].setSha256(capnp::Data::Reader(zeros.digest.data(), zeros.digest.size()));
+      blobs[i].setUncompressedSize(sizes[i]);
+      blobs[i].setCodec(zoa::package::schema::BlobCodec::ZSTD);
+      blobs[i].setData(capnp::Data::Reader(zeros.frame.data(), zeros.frame.size()));
+      model.blobs.push_back(zoa::package::Blob{zeros.digest, {}});
+    }
+    model.tiles.push_back(zoa::package::TileImage{
+        0, 0x4c010, 0, 0, {zoa::package::Segment{0x4c010, 16, 0, 0, 16, 7}}});
+    auto tiles = root.initTiles(1);
+    tiles[0].setPhysicalTile(0);
+    tiles[0].setEntryPoint(0x4c010);
+    auto segment = tiles[0].initSegments(1)[0];
+    segment.setAddress(0x4c010);
+    segment.setMemorySize(16);
+    segment.setFileSize(16);
+    segment.setFlags(7);
+    const auto digest = model.build_digest();
+    root.setBuildDigest(capnp::Data::Reader(digest.data(), digest.size()));
+    const auto words = capnp::messageToFlatArray(message);
+    file.assign(words.asBytes().begin(), words.asBytes().end());
+  }
+
+  malloc_trim(0);
+  const std::uint64_t before = status_bytes("VmRSS");
+  reset_peak();
+  {
+    auto app = Application::read(file);
+    if (!app) {
+      state.SkipWithError(app.error().message().c_str());
+      return;
+    }
+  }
+  const double peak_over_decoded =
+      static_cast<double>(status_bytes("VmHWM") - before) / static_cast<double>(total);
+  malloc_trim(0);
+
+  for (auto _ : state) benchmark::DoNotOptimize(Application::read(file));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  state.counters["peak_over_decoded"] = peak_over_decoded;
+  state.counters["file_KiB"] = static_cast<double>(file.size()) / 1024;
+}
+
+// A legacy image file as the import benchmarks build it: little-endian words appended in file
+// order, over a template of `image_size` bytes of 0x5a.
+struct LegacyFile {
+  static constexpr std::uint64_t kPatchBytes = 9;  // a one-byte patch: its head and its byte
+
+  std::vector<std::uint8_t> bytes;
+
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void header(std::uint32_t tiles, std::uint32_t image_size, std::uint32_t template_crc) {
+    for (char c : std::string_view("ZOAIMG1\0", 8)) bytes.push_back(static_cast<std::uint8_t>(c));
+    for (std::uint32_t v : {1u, tiles, 0x4c010u, image_size, 0x4c010u, template_crc, 0u, 0u}) {
+      u32(v);
+    }
+  }
+  void record(std::uint64_t patch_offset, std::uint32_t patch_size, std::uint32_t image_crc) {
+    u32(static_cast<std::uint32_t>(patch_offset));
+    u32(static_cast<std::uint32_t>(patch_offset >> 32));
+    u32(patch_size);
+    u32(image_crc);
+  }
+  void one_byte_patch(std::uint32_t offset, std::uint8_t byte) {
+    u32(offset);
+    u32(1);
+    bytes.push_back(byte);
+  }
+};
+
+// The template of the import benchmarks, its checksum, and the checksum of the image that writes
+// 0xa5 at offset 100 of it, which every patch of these files does.
+struct LegacyTemplate {
+  std::vector<std::uint8_t> image;
+  std::uint32_t crc = 0;
+  std::uint32_t patched_crc = 0;
+
+  explicit LegacyTemplate(std::uint32_t image_size) : image(image_size, 0x5a) {
+    crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
+    image[100] = 0xa5;
+    patched_crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
+    image[100] = 0x5a;
+  }
+};
+
+// Runs the import of `file` and reports its tiles per second.
+void run_import(benchmark::State& state, const LegacyFile& file, std::uint32_t tiles) {
   for (auto _ : state) {
-    auto app = Application::import_zoaimg(file);
+    auto app = Application::import_zoaimg(file.bytes);
     if (!app) {
       state.SkipWithError(app.error().message().c_str());
       return;
@@ -250,6 +379,20 @@ void BM_ImportSharedTemplate(benchmark::State& state) {
     benchmark::DoNotOptimize(app);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tiles);
+}
+
+// Legacy import of N tiles that all leave one template of the tile window's size unchanged: the
+// records take 16 bytes each, so the file grows by 16 bytes a tile, and so should the time: the
+// tiles per second ("items_per_second") stay flat as N grows when a tile costs its record and
+// not a copy and a hash of its 624 KiB image.
+void BM_ImportSharedTemplate(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  const LegacyTemplate image(0x9c000 - 0x10);
+  LegacyFile file;
+  file.header(tiles, static_cast<std::uint32_t>(image.image.size()), image.crc);
+  for (std::uint32_t t = 0; t < tiles; ++t) file.record(0, 0, image.crc);  // empty list at 0
+  file.bytes.insert(file.bytes.end(), image.image.begin(), image.image.end());
+  run_import(state, file, tiles);
 }
 
 // Legacy import of N tiles over the same template whose patch lists all differ but overlap: a run
@@ -259,51 +402,98 @@ void BM_ImportSharedTemplate(benchmark::State& state) {
 // second stay flat as N grows.
 void BM_ImportOverlappingPatchLists(benchmark::State& state) {
   const auto tiles = static_cast<std::uint32_t>(state.range(0));
-  constexpr std::uint32_t kPatchBytes = 9;
-  const std::uint32_t image_size = 0x9c000 - 0x10;
-  std::vector<std::uint8_t> image(image_size, 0x5a);
-  const auto crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
-  image[100] = 0xa5;
-  const auto patched_crc = static_cast<std::uint32_t>(::crc32(0, image.data(), image_size));
-  image[100] = 0x5a;
-  std::vector<std::uint8_t> file;
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  const std::uint64_t list = 40 + 16 * std::uint64_t{tiles} + image_size;
-  for (char c : std::string_view("ZOAIMG1\0", 8)) file.push_back(static_cast<std::uint8_t>(c));
-  for (std::uint32_t v : {1u, tiles, 0x4c010u, image_size, 0x4c010u, crc, 0u, 0u}) u32(v);
+  const LegacyTemplate image(0x9c000 - 0x10);
+  const auto image_size = static_cast<std::uint32_t>(image.image.size());
+  LegacyFile file;
+  file.header(tiles, image_size, image.crc);
+  const std::uint64_t run = 40 + 16 * std::uint64_t{tiles} + image_size;
   for (std::uint32_t t = 0; t < tiles; ++t) {
-    const std::uint64_t start = list + std::uint64_t{kPatchBytes} * t;
-    u32(static_cast<std::uint32_t>(start));
-    u32(static_cast<std::uint32_t>(start >> 32));
-    u32(2 * kPatchBytes);
-    u32(patched_crc);
+    file.record(run + LegacyFile::kPatchBytes * t, 2 * LegacyFile::kPatchBytes, image.patched_crc);
   }
-  file.insert(file.end(), image.begin(), image.end());
-  for (std::uint32_t p = 0; p <= tiles; ++p) {
-    u32(100);
-    u32(1);
-    file.push_back(0xa5);
+  file.bytes.insert(file.bytes.end(), image.image.begin(), image.image.end());
+  for (std::uint32_t p = 0; p <= tiles; ++p) file.one_byte_patch(100, 0xa5);
+  run_import(state, file, tiles);
+}
+
+// Legacy import of N tiles over a 624 KiB template whose lists all differ, overlap and each make
+// 4,096 separate differences: a cyclic run of N + 4,095 one-byte patches at 4,096 places 128
+// bytes apart, tile t reading 4,096 patches from patch t. Every image is equal; each list takes
+// 36 KiB, and "bytes_per_second" counts the lists' bytes, which should stay flat as N grows: a
+// tile costs its patches, however far apart their differences lie.
+void BM_ImportScatteredPatchWindows(benchmark::State& state) {
+  constexpr std::uint32_t kPlaces = 4096;
+  constexpr std::uint32_t kSpacing = 128;
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  LegacyTemplate image(0x9c000 - 0x10);
+  const auto image_size = static_cast<std::uint32_t>(image.image.size());
+  for (std::uint32_t p = 0; p < kPlaces; ++p) image.image[kSpacing * p] = 0xa5;
+  const auto patched_crc = static_cast<std::uint32_t>(::crc32(0, image.image.data(), image_size));
+  for (std::uint32_t p = 0; p < kPlaces; ++p) image.image[kSpacing * p] = 0x5a;
+  LegacyFile file;
+  file.header(tiles, image_size, image.crc);
+  const std::uint64_t run = 40 + 16 * std::uint64_t{tiles} + image_size;
+  const auto list_bytes = static_cast<std::uint32_t>(LegacyFile::kPatchBytes * kPlaces);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    file.record(run + LegacyFile::kPatchBytes * t, list_bytes, patched_crc);
   }
+  file.bytes.insert(file.bytes.end(), image.image.begin(), image.image.end());
+  for (std::uint32_t p = 0; p < tiles + kPlaces - 1; ++p) {
+    file.one_byte_patch(kSpacing * (p % kPlaces), 0xa5);
+  }
+  run_import(state, file, tiles);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * tiles * list_bytes);
+}
+
+// Legacy import of a crafted file: N tiles over a 4 KiB template and one run of N one-byte
+// patches that all write the same byte, tile t reading the run from patch t to its end. The file
+// grows by 25 bytes a tile (26 MB for the most tiles a package holds, 1,048,576), but its lists
+// differ and overlap, so reading each of them costs N x (N + 1) / 2 patches. The time should grow
+// with the lists' bytes only up to a fixed bound, and past it stay at the cost of reading the
+// records, which tell the import to refuse the file. The counter "refused" is 1 for a refused file.
+void BM_ImportPatchListSuffixes(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  const LegacyTemplate image(0x1000);
+  const auto image_size = static_cast<std::uint32_t>(image.image.size());
+  LegacyFile file;
+  file.header(tiles, image_size, image.crc);
+  const std::uint64_t run = 40 + 16 * std::uint64_t{tiles} + image_size;
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    const auto patches = static_cast<std::uint32_t>(tiles - t);
+    file.record(run + LegacyFile::kPatchBytes * t,
+                static_cast<std::uint32_t>(LegacyFile::kPatchBytes * patches), image.patched_crc);
+  }
+  file.bytes.insert(file.bytes.end(), image.image.begin(), image.image.end());
+  for (std::uint32_t p = 0; p < tiles; ++p) file.one_byte_patch(100, 0xa5);
+  bool refused = false;
   for (auto _ : state) {
-    auto app = Application::import_zoaimg(file);
-    if (!app) {
-      state.SkipWithError(app.error().message().c_str());
-      return;
-    }
+    auto app = Application::import_zoaimg(file.bytes);
+    refused = !app;
     benchmark::DoNotOptimize(app);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * tiles);
+  const double tiles_f = tiles;
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["file_MiB"] = static_cast<double>(file.bytes.size()) / (1 << 20);
+  state.counters["list_GiB"] =
+      static_cast<double>(LegacyFile::kPatchBytes) * tiles_f * (tiles_f + 1) / 2 / (1 << 30);
 }
 
 BENCHMARK(BM_WritePackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadPackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadUnsizedFrames)->Arg(64)->Arg(256)->Arg(1248)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportSharedTemplate)->Arg(64)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportOverlappingPatchLists)
     ->Arg(64)
     ->Arg(2048)
     ->Arg(65536)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportScatteredPatchWindows)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportPatchListSuffixes)
+    ->RangeMultiplier(4)
+    ->Range(1024, 1 << 20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

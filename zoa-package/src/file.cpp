@@ -28,6 +28,12 @@ capnp::Text::Reader text_of(const std::string& text) {
   return capnp::Text::Reader(text.data(), text.size());
 }
 
+// The writer refuses what the reader would, in the same words.
+PackageError message_too_large(std::uint64_t words, std::uint64_t limit) {
+  return PackageError::capnp(fmt::format(
+      "message of {} words is larger than the reader's limit of {} words", words, limit));
+}
+
 // ----- format limits -------------------------------------------------------------------------
 
 // The format counts list elements and text or data bytes in 29 bits; a text needs one byte more
@@ -223,7 +229,8 @@ void write_host_exchange(const HostExchange& exchange, wire::HostExchange::Build
   }
 }
 
-Result<std::vector<std::uint8_t>> build_message(const Application& app, Sha256Digest& digest) {
+Result<std::vector<std::uint8_t>> build_message(const Application& app,
+                                                std::uint64_t max_message_words) {
   capnp::MallocMessageBuilder message;
   auto root = message.initRoot<wire::Application>();
   root.setSchemaVersion(kSchemaVersion);
@@ -250,11 +257,18 @@ Result<std::vector<std::uint8_t>> build_message(const Application& app, Sha256Di
     e.setExternalSyncs(entry.external_syncs);
   }
 
-  digest = app.build_digest();
+  const Sha256Digest digest = app.build_digest();
   root.setBuildDigest(capnp::Data::Reader(digest.data(), digest.size()));
 
-  // The standard stream framing, assembled in one pass over the segments.
+  // Only the finished message knows its size: a tile costs more words once the records no longer
+  // fit one segment and pointers between segments need landing pads. A package that the reader
+  // would refuse is a failure here, not a file that cannot be read back.
   const auto segments = message.getSegmentsForOutput();
+  std::uint64_t words = 0;
+  for (const auto& segment : segments) words += segment.size();
+  if (words > max_message_words) return fail(message_too_large(words, max_message_words));
+
+  // The standard stream framing, assembled in one pass over the segments.
   std::vector<std::uint8_t> bytes;
   bytes.reserve(capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word));
   const auto put32 = [&](std::size_t value) {
@@ -273,26 +287,28 @@ Result<std::vector<std::uint8_t>> build_message(const Application& app, Sha256Di
 }  // namespace
 
 Result<std::vector<std::uint8_t>> Application::write() const {
-  return write_package(*this, kMaxPackageBlobBytes);
+  return write_package(*this, kMaxPackageBlobBytes, kTraversalLimitWords);
+}
+
+// The package is written once the output writer has put the bytes in place, which may still fail
+// after they are made. The digest costs a pass over the records, not over the blobs' bytes.
+void Application::log_written() const {
+  log::info(kLog, "application package written",
+            {log::display("digest", hex_digest(build_digest()))});
 }
 
 Result<std::vector<std::uint8_t>> write_package(const Application& app,
-                                                std::uint64_t max_blob_bytes) {
+                                                std::uint64_t max_blob_bytes,
+                                                std::uint64_t max_message_words) {
   if (auto valid = app.validate(); !valid) return fail(valid.error());
   if (auto fits = check_format_limits(app, max_blob_bytes); !fits) return fail(fits.error());
   log::info(kLog, "writing application package",
             {log::integer("tiles", app.tiles.size()), log::integer("blobs", app.blobs.size())});
-
-  Sha256Digest digest{};
-  Result<std::vector<std::uint8_t>> bytes;
   try {
-    bytes = build_message(app, digest);
+    return build_message(app, max_message_words);
   } catch (const kj::Exception& exception) {
     return fail(PackageError::capnp(exception.getDescription().cStr()));
   }
-  if (!bytes) return bytes;
-  log::info(kLog, "application package written", {log::display("digest", hex_digest(digest))});
-  return bytes;
 }
 
 // ----- reader --------------------------------------------------------------------------------
@@ -300,7 +316,8 @@ Result<std::vector<std::uint8_t>> write_package(const Application& app,
 namespace {
 
 // Checks the stream framing against the reader limits and returns the message's length in words.
-Result<std::size_t> message_words(std::span<const std::uint8_t> file) {
+Result<std::size_t> message_words(std::span<const std::uint8_t> file,
+                                  std::uint64_t max_message_words) {
   const auto u32_at = [&](std::size_t offset) {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i) value = (value << 8) | file[offset + static_cast<std::size_t>(i)];
@@ -320,44 +337,45 @@ Result<std::size_t> message_words(std::span<const std::uint8_t> file) {
   }
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < segments; ++i) total += u32_at(4 + 4 * i);
-  if (total > kTraversalLimitWords) {
-    return fail(PackageError::capnp(fmt::format(
-        "message of {} words is larger than the reader's limit of {} words", total,
-        kTraversalLimitWords)));
-  }
+  if (total > max_message_words) return fail(message_too_large(total, max_message_words));
   if ((file.size() / 8) - table_words < total) {
     return fail(PackageError::capnp("message ends prematurely"));
   }
   return table_words + static_cast<std::size_t>(total);
 }
 
-// Every list element that this schema's writer produces occupies the schema's full record in the
-// message, and no two records share words, so all the lists of a written package together hold
-// at most as many records as the message's words can carry. The format itself lets a list of
-// zero-size records claim millions of elements in a few bytes, each read as a default record:
-// a package of a hundred bytes could make the model take a gigabyte before validation refuses it.
-// Charging each list at the schema's record size before any element is read refuses such a list.
+// A struct list's elements may be shorter than the schema's record (fields past an element's end
+// read as their defaults), so a valid message can hold a record in fewer words than the schema
+// gives it, down to none: a list of a million records can take a single word. The model is
+// therefore bounded by what it holds, not by what the message spends on it: before any element
+// is read, each list is charged at the schema's record size plus its tag word, as a full-size
+// message would spend them, against the reader's limit. A package thus decodes into no more
+// records than a full-size message within that limit could hold, and a compact package is never
+// refused for records that its full-size form could hold. Texts, data and lists of numbers take
+// no fewer words in the message than in the model, so the message's own limit bounds them.
 class RecordBudget {
  public:
-  explicit RecordBudget(std::uint64_t message_words) : remaining_(message_words) {}
+  explicit RecordBudget(std::uint64_t words) : remaining_(words) {}
 
   template <typename Record>
   Result<> charge(std::string_view what, std::uint64_t count) {
+    if (count == 0) return {};  // a full-size message holds no list at all
     constexpr std::uint64_t words =
         Record::_capnpPrivate::dataWordSize + Record::_capnpPrivate::pointerCount;
     static_assert(words > 0);
-    // count is below 2^29 and words below 2^17: the product cannot overflow.
-    if (count * words > remaining_) {
+    // count is below 2^29 and words below 2^17: the sum cannot overflow.
+    const std::uint64_t cost = 1 + count * words;
+    if (cost > remaining_) {
       return fail(PackageError::capnp(fmt::format(
           "message claims {} {} records, more than its remaining {} words can hold", count,
           what, remaining_)));
     }
-    remaining_ -= count * words;
+    remaining_ -= cost;
     return {};
   }
 
  private:
-  std::uint64_t remaining_;
+  std::uint64_t remaining_;  // of the reader's limit, once the records before are charged
 };
 
 Result<std::string> read_text(capnp::Text::Reader text) {
@@ -368,11 +386,14 @@ Result<std::string> read_text(capnp::Text::Reader text) {
 
 // Decodes blobs one at a time. A frame that declares the recorded size (as every frame the writer
 // makes does) decodes straight into the blob's bytes: it yields exactly that many bytes or fails.
-// Any other frame decodes through one reusable buffer, so that a recorded size larger than the
-// output costs address space, not memory.
+// Any other frame (a streaming compressor writes frames that declare no size) has a length known
+// only once it is decoded, and the blob's bytes cannot be allocated before that without touching
+// the whole recorded size. A small one decodes into a reused scratch buffer and is copied out.
+// A larger one is decoded twice, first into memory that is given back at once, only to learn its
+// length, then straight into the blob's bytes: copying it out of a scratch buffer would hold it
+// twice, and a blob may take 512 MiB.
 class Decompressor {
  public:
-
   Result<std::vector<std::uint8_t>> decode(capnp::Data::Reader data, std::uint64_t recorded) {
     if (!context_) return fail(PackageError::io("Allocation error"));
     if (recorded > kMaxBlobBytes) {
@@ -382,28 +403,46 @@ class Decompressor {
     }
     const auto capacity = static_cast<std::size_t>(recorded);
     if (ZSTD_getFrameContentSize(data.begin(), data.size()) == recorded) {
-      std::vector<std::uint8_t> bytes(capacity);
-      const std::size_t decoded =
-          ZSTD_decompressDCtx(context_.get(), bytes.data(), capacity, data.begin(), data.size());
-      if (ZSTD_isError(decoded)) return fail(PackageError::io(ZSTD_getErrorName(decoded)));
-      bytes.resize(decoded);
-      return bytes;
+      return decode_into(data, capacity);
     }
-    // Uninitialised: pages of the buffer that the frame does not fill are never touched.
-    if (capacity > capacity_) {
-      buffer_.reset(new std::uint8_t[capacity]);
-      capacity_ = capacity;
+    if (capacity <= kScratchBytes) {
+      if (!scratch_) scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(kScratchBytes);
+      auto decoded = decode_to(data, scratch_.get(), capacity);
+      if (!decoded) return fail(decoded.error());
+      return std::vector<std::uint8_t>(scratch_.get(), scratch_.get() + *decoded);
     }
-    const std::size_t decoded =
-        ZSTD_decompressDCtx(context_.get(), buffer_.get(), capacity, data.begin(), data.size());
-    if (ZSTD_isError(decoded)) return fail(PackageError::io(ZSTD_getErrorName(decoded)));
-    return std::vector<std::uint8_t>(buffer_.get(), buffer_.get() + decoded);
+    std::size_t length = 0;
+    {
+      // Uninitialised: pages that the frame does not fill are never touched.
+      const auto trial = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      auto decoded = decode_to(data, trial.get(), capacity);
+      if (!decoded) return fail(decoded.error());
+      length = *decoded;
+    }
+    return decode_into(data, length);
   }
 
  private:
+  static constexpr std::size_t kScratchBytes = std::size_t{1} << 20;
+
+  // All frames of `data` into `capacity` bytes at `out`; decoded bytes beyond it are a failure.
+  Result<std::size_t> decode_to(capnp::Data::Reader data, std::uint8_t* out, std::size_t capacity) {
+    const std::size_t decoded =
+        ZSTD_decompressDCtx(context_.get(), out, capacity, data.begin(), data.size());
+    if (ZSTD_isError(decoded)) return fail(PackageError::io(ZSTD_getErrorName(decoded)));
+    return decoded;
+  }
+
+  Result<std::vector<std::uint8_t>> decode_into(capnp::Data::Reader data, std::size_t capacity) {
+    std::vector<std::uint8_t> bytes(capacity);
+    auto decoded = decode_to(data, bytes.data(), capacity);
+    if (!decoded) return fail(decoded.error());
+    bytes.resize(*decoded);
+    return bytes;
+  }
+
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context_{ZSTD_createDCtx(), &ZSTD_freeDCtx};
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> scratch_;
 };
 
 Result<> read_blobs(capnp::List<wire::Blob>::Reader list, std::vector<Blob>& blobs,
@@ -557,9 +596,9 @@ Result<HostExchange> read_host_exchange(wire::HostExchange::Reader record, Recor
   return exchange;
 }
 
-Result<Application> read_message(std::span<const std::uint8_t> file,
-                                 std::uint64_t max_blob_bytes) {
-  auto words = message_words(file);
+Result<Application> read_message(std::span<const std::uint8_t> file, std::uint64_t max_blob_bytes,
+                                 std::uint64_t max_message_words) {
+  auto words = message_words(file, max_message_words);
   if (!words) return fail(words.error());
 
   // The reader works on whole words in place; only a misaligned buffer is copied.
@@ -588,7 +627,7 @@ Result<Application> read_message(std::span<const std::uint8_t> file,
   if (!compiler) return fail(compiler.error());
   Application app;
   app.compiler_version = std::move(*compiler);
-  RecordBudget budget(*words);
+  RecordBudget budget(max_message_words);
 
   if (auto blobs = read_blobs(root.getBlobs(), app.blobs, max_blob_bytes, budget); !blobs) {
     return fail(blobs.error());
@@ -623,14 +662,15 @@ Result<Application> read_message(std::span<const std::uint8_t> file,
 }  // namespace
 
 Result<Application> Application::read(std::span<const std::uint8_t> file) {
-  return read_package(file, kMaxPackageBlobBytes);
+  return read_package(file, kMaxPackageBlobBytes, kTraversalLimitWords);
 }
 
-Result<Application> read_package(std::span<const std::uint8_t> file, std::uint64_t max_blob_bytes) {
+Result<Application> read_package(std::span<const std::uint8_t> file, std::uint64_t max_blob_bytes,
+                                 std::uint64_t max_message_words) {
   log::info(kLog, "reading application package");
   Result<Application> app;
   try {
-    app = read_message(file, max_blob_bytes);
+    app = read_message(file, max_blob_bytes, max_message_words);
   } catch (const kj::Exception& exception) {
     return fail(PackageError::capnp(exception.getDescription().cStr()));
   }

@@ -1,10 +1,11 @@
 // zoa-pkgseal: completes a package message written by hand (for example with
 // `capnp convert text:binary package.capnp Application`), so that tests can describe packages as
 // Cap'n Proto text without computing digests.
-//   zoa-pkgseal [--compress] INPUT OUTPUT      "-" is standard input or output.
+//   zoa-pkgseal [--compress | --compress-unsized] INPUT OUTPUT    "-" is standard input or output.
 // Each blob with an empty sha256 gets the digest of its decoded bytes; with --compress every raw
-// blob is stored as a zstd frame; an empty buildDigest gets the build digest of the content.
-// Whatever the input already holds is kept, so damaged fields stay damaged.
+// blob is stored as a zstd frame, with --compress-unsized as a frame that does not declare its
+// content size (as a streaming compressor writes one); an empty buildDigest gets the build digest
+// of the content. Whatever the input already holds is kept, so damaged fields stay damaged.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <zstd.h>
@@ -15,6 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,16 +30,47 @@ namespace {
 namespace wire = zoa::package::schema;
 using zoa::package::Application;
 
-// The blob's bytes as the reader decodes them. A frame that does not decode (the tests damage
-// some on purpose) stands for its stored bytes: the reader refuses it before any digest matters.
-std::vector<std::uint8_t> decoded(wire::Blob::Reader blob) {
+// The digest of the blob's bytes as the reader decodes them, decoded piece by piece so that a
+// blob of hundreds of MiB costs no more than a piece. A frame that does not decode within the
+// recorded size (the tests damage some on purpose) stands for its stored bytes: the reader
+// refuses it before any digest matters.
+zoa::Sha256Digest digest_of(wire::Blob::Reader blob) {
   const auto data = blob.getData();
-  if (blob.getCodec() != wire::BlobCodec::ZSTD) return {data.begin(), data.end()};
-  std::vector<std::uint8_t> out(std::min<std::uint64_t>(blob.getUncompressedSize(), 64 << 20));
-  const std::size_t n = ZSTD_decompress(out.data(), out.size(), data.begin(), data.size());
-  if (ZSTD_isError(n)) return {data.begin(), data.end()};
-  out.resize(n);
-  return out;
+  const auto stored = [&] { return zoa::sha256(std::span(data.begin(), data.size())); };
+  if (blob.getCodec() != wire::BlobCodec::ZSTD) return stored();
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  // The reader decodes in one call, which takes a frame of any window.
+  ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax,
+                         ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+  std::vector<std::uint8_t> piece(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{data.begin(), data.size(), 0};
+  zoa::Sha256 hash;
+  std::uint64_t total = 0;
+  std::size_t pending = 0;  // 0 between frames
+  do {
+    ZSTD_outBuffer out{piece.data(), piece.size(), 0};
+    pending = ZSTD_decompressStream(context.get(), &out, &in);
+    if (ZSTD_isError(pending)) return stored();
+    total += out.pos;
+    if (total > blob.getUncompressedSize()) return stored();
+    hash.update(std::span(piece.data(), out.pos));
+    // Input used up in the middle of a frame: the frame is cut short.
+    if (out.pos < out.size && in.pos == in.size && pending != 0) return stored();
+  } while (in.pos < in.size || pending != 0);
+  return hash.finish();
+}
+
+// One zstd frame of the bytes at level 3, with or without the content size in its header.
+std::vector<std::uint8_t> compressed(std::span<const std::uint8_t> raw, bool declare_size) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+  std::vector<std::uint8_t> frame(ZSTD_compressBound(raw.size()));
+  const std::size_t n =
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), raw.data(), raw.size());
+  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+  frame.resize(n);
+  return frame;
 }
 
 std::string text(capnp::Text::Reader t) { return std::string(t.begin(), t.size()); }
@@ -63,10 +98,8 @@ std::vector<zoa::package::HostSlice> host_slices(capnp::List<wire::HostSlice>::R
 Application model_of(wire::Application::Reader root) {
   Application app;
   app.compiler_version = text(root.getCompilerVersion());
-  for (auto blob : root.getBlobs()) {
-    auto bytes = decoded(blob);
-    app.blobs.push_back({zoa::sha256(bytes), std::move(bytes)});
-  }
+  // The build digest covers the blobs' digests, not their bytes.
+  for (auto blob : root.getBlobs()) app.blobs.push_back({digest_of(blob), {}});
   for (auto t : root.getTiles()) {
     zoa::package::TileImage tile{t.getPhysicalTile(), t.getEntryPoint(), t.getCommandAddress(),
                                  t.getDiagnosticAddress(), {}};
@@ -107,13 +140,21 @@ std::vector<std::uint8_t> read_all(const std::string& path) {
 
 int main(int argc, char** argv) {
   bool compress = false;
+  bool declare_size = true;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--compress") compress = true;
-    else paths.push_back(argv[i]);
+    const std::string arg = argv[i];
+    if (arg == "--compress") {
+      compress = true;
+    } else if (arg == "--compress-unsized") {
+      compress = true;
+      declare_size = false;
+    } else {
+      paths.push_back(arg);
+    }
   }
   if (paths.size() != 2) {
-    std::cerr << "usage: zoa-pkgseal [--compress] INPUT OUTPUT\n";
+    std::cerr << "usage: zoa-pkgseal [--compress | --compress-unsized] INPUT OUTPUT\n";
     return 2;
   }
   try {
@@ -127,15 +168,13 @@ int main(int argc, char** argv) {
     for (auto blob : root.getBlobs()) {
       if (compress && blob.getCodec() == wire::BlobCodec::RAW) {
         const auto data = blob.getData();
-        std::vector<std::uint8_t> raw(data.begin(), data.end());
-        std::vector<std::uint8_t> frame(ZSTD_compressBound(raw.size()));
-        frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 3));
+        const auto frame = compressed(std::span(data.begin(), data.size()), declare_size);
         blob.setCodec(wire::BlobCodec::ZSTD);
-        blob.setUncompressedSize(raw.size());
+        blob.setUncompressedSize(data.size());
         blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
       }
       if (blob.getSha256().size() == 0) {
-        const auto digest = zoa::sha256(decoded(blob.asReader()));
+        const auto digest = digest_of(blob.asReader());
         blob.setSha256(capnp::Data::Reader(digest.data(), digest.size()));
       }
     }

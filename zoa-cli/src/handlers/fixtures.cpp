@@ -28,12 +28,13 @@ Result<elf::LinkedImage> link_alone(const Path& object, const char* entry_symbol
   return std::move(*image);
 }
 
-// The package is encoded and validated in full before the output path is touched, so a refused
-// package leaves no file behind.
+// The package is encoded and validated in full, and its size checked against the reader's limit,
+// before the output path is touched, so a refused package leaves no file behind.
 Result<> write_package(const package::Application& app, const Path& output) {
   const auto file = app.write();
   if (!file) return fail(file.error());
   if (auto written = write_output(output, *file); !written) return fail(written.error());
+  app.log_written();
   return {};
 }
 

@@ -48,11 +48,12 @@ Result<> run_package_import_zoaimg(PackageImportZoaimg command) {
     app->entry_points.push_back(package::EntryPoint{call.name, call.command, call.phases});
   }
 
-  // The package is complete and validated before the output path is touched, so a refused
-  // package leaves whatever the path held.
+  // The package is complete, validated and of a size the reader accepts before the output path
+  // is touched, so a refused package leaves whatever the path held.
   auto bytes = app->write();
   if (!bytes) return fail(bytes.error());
   if (auto written = write_output(command.output, *bytes); !written) return fail(written.error());
+  app->log_written();
 
   fmt::print("tiles={} blobs={} calls={} output={}\n", app->tiles.size(), app->blobs.size(),
              app->host_exchange.calls.size(), display_path(command.output));

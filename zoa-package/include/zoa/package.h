@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kMaxBlobBytes = kFormatElementLimit - 1;
 // could never be read back. So no crafted file makes the reader or the import allocate beyond it.
 inline constexpr std::uint64_t kMaxPackageBlobBytes = std::uint64_t{2048} * kTileMemorySize;
 
-// Reader limits of the message.
+// Reader limits of the message. The writer refuses a larger message, which could not be read back.
 inline constexpr std::uint64_t kTraversalLimitWords = 8'388'608;  // 64 MiB
 inline constexpr int kNestingLimit = 64;
 inline constexpr std::uint32_t kMaxSegments = 512;  // exclusive
@@ -169,9 +169,13 @@ struct Application {
   // SHA-256 over the header constants and the whole model, blobs by their stored digests.
   Sha256Digest build_digest() const;
 
-  // The complete package file (one Cap'n Proto message) of a valid application. Nothing is
-  // written anywhere: the caller hands the bytes to the output writer.
+  // The complete package file (one Cap'n Proto message) of a valid application whose message the
+  // reader accepts (at most kTraversalLimitWords words). Nothing is written anywhere: the caller
+  // hands the bytes to the output writer, and once they are in place, calls `log_written`.
   Result<std::vector<std::uint8_t>> write() const;
+
+  // Emits "application package written" with the build digest.
+  void log_written() const;
 
   // Reads one package from the bytes of a file (bytes after the message are ignored), with every
   // header, blob digest, validation and build digest check.
