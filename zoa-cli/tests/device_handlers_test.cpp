@@ -149,7 +149,7 @@ TEST_F(DeviceCommands, LoadPreparesTheDeviceThenReleasesTheEntryPoint) {
   }
   expected.insert(expected.end(), {"unmap window", "close"});
   EXPECT_EQ(after, expected);
-  EXPECT_TRUE(log.contains("application startup released entry=\"main\"")) << log.lines;
+  EXPECT_TRUE(log.contains("application startup released entry=\"main\"")) << log.lines();
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(log.contains(fmt::format("application external sync released release={} entry=\"main\"", i)));
   }

@@ -369,11 +369,10 @@ TEST(EncoderSchedule, EveryTileCountUpTo64IsSound) {
 }
 
 TEST(CompileLog, EventsAndFields) {
-  std::string sink;
-  log::capture_for_tests(&sink, "t");
   log::Filter filter;
   ASSERT_TRUE(log::Filter::parse("zoa_compiler=debug", filter));
-  log::install(log::Config{.format = log::Format::Json, .filter = filter, .colour = false});
+  log::CaptureForTests capture(
+      log::Config{.format = log::Format::Json, .filter = filter, .colour = false}, "t");
 
   auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
@@ -381,9 +380,7 @@ TEST(CompileLog, EventsAndFields) {
   CompilerOptions bad;
   bad.tile_count = 0;
   ASSERT_FALSE(compile(*graph, bad).has_value());
-
-  log::install(log::Config{.format = log::Format::Json, .filter = {}, .colour = false});
-  log::capture_for_tests(nullptr, "");
+  const std::string& sink = capture.lines();
 
   // Ordered, so that the fields must also come in their order.
   std::vector<nlohmann::ordered_json> lines;

@@ -124,11 +124,10 @@ TEST(LowerExchanges, LogsPhaseAndLaunchCounts) {
                               compute_phase(0), Phase::Exchange{{transfer(3, 4, 3, 16)}}}),
        "lowered exchange schedule phases=2 launches=3"},
   };
-  std::string captured;
   log::Config config;
   config.colour = false;
-  log::install(config);
-  log::capture_for_tests(&captured, "T");
+  log::CaptureForTests capture(config, "T");
+  std::string& captured = capture.lines();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     captured.clear();
@@ -139,9 +138,6 @@ TEST(LowerExchanges, LogsPhaseAndLaunchCounts) {
   captured.clear();
   EXPECT_FALSE(single_exchange({transfer(0, 0, 1, 16)}).lower_exchanges(k410()));
   EXPECT_EQ(captured, "");
-  log::capture_for_tests(nullptr, "");
-  log::Filter::parse("off", config.filter);
-  log::install(config);
 }
 
 TEST(LowerExchanges, PhasesWithoutGroups) {

@@ -124,7 +124,7 @@ TEST(DeviceOpen, PathWithNulFailsAfterTheEventBeforeAnySystemCall) {
   ASSERT_FALSE(device.has_value());
   EXPECT_EQ(device.error().message(), "invalid device data: NUL in path");
   EXPECT_TRUE(fake.trace.empty());
-  EXPECT_TRUE(log.contains("opening ZOA device")) << log.lines;
+  EXPECT_TRUE(log.contains("opening ZOA device")) << log.lines();
   EXPECT_FALSE(log.contains("ZOA device attached"));
 }
 
@@ -300,8 +300,8 @@ TEST(DeviceMarks, WaitEventsCarryRegisterExpectedAndTimeout) {
   LogCapture log;
   ASSERT_TRUE(device.wait_mark(reg::second_mark, 0, std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(log.contains("waiting for HSP mark register=0x3030 expected=0 timeout_ms=10000"))
-      << log.lines;
-  EXPECT_TRUE(log.contains("observed HSP mark register=0x3030 observed=0")) << log.lines;
+      << log.lines();
+  EXPECT_TRUE(log.contains("observed HSP mark register=0x3030 observed=0")) << log.lines();
 }
 
 TEST(DeviceAutoloader, WaitsForTheBusyBitOnly) {
@@ -387,7 +387,7 @@ TEST(DeviceConfiguration, ReportsTheCountBeforeCheckingTheSize) {
   LogCapture log;
   auto image = config_image(2, {{0x10, 1}});
   EXPECT_FALSE(device.replay_configuration(image).has_value());
-  EXPECT_TRUE(log.contains("replaying device configuration register_writes=2")) << log.lines;
+  EXPECT_TRUE(log.contains("replaying device configuration register_writes=2")) << log.lines();
 }
 
 TEST(ReadU32, ReadsLittleEndianInsideTheData) {

@@ -97,7 +97,7 @@ TEST(HostSession, StartLogsItsSteps) {
   auto session = HostSession::create(device, protocol());
   LogCapture log;
   ASSERT_TRUE(session->start().has_value());
-  EXPECT_TRUE(log.contains("starting host exchange session startup_mark=5")) << log.lines;
+  EXPECT_TRUE(log.contains("starting host exchange session startup_mark=5")) << log.lines();
   EXPECT_TRUE(log.contains("attaching host exchange pages pages=3"));
   EXPECT_TRUE(log.contains("host exchange session started"));
 }
@@ -494,7 +494,7 @@ TEST(HostSession, InvokeLogsTheCall) {
   ASSERT_TRUE(session.invoke("echo", Bytes(8)).has_value());
   EXPECT_TRUE(log.contains(
       "invoking host exchange call call=\"echo\" command=2712847316 phases=1 input_bytes=8"))
-      << log.lines;
+      << log.lines();
   EXPECT_TRUE(log.contains("host exchange call completed call=\"echo\" output_bytes=8"));
 }
 

@@ -470,7 +470,7 @@ TEST(LoaderLoad, LogsTheLoadAndEachBatch) {
   auto loader = Loader::create(device, testing::simple_bootloader());
   LogCapture log("debug");
   ASSERT_TRUE(loader->load(app, 9).has_value());
-  EXPECT_TRUE(log.contains("loading application tile_count=128 final_mark=9")) << log.lines;
+  EXPECT_TRUE(log.contains("loading application tile_count=128 final_mark=9")) << log.lines();
   EXPECT_TRUE(log.contains("installing secondary bootloader tile_count=128 bootloader_bytes=1024"));
   // 64 tiles of 17 frames each after the 4096-byte header region.
   EXPECT_TRUE(log.contains("submitting application tile batch batch=0 first_tile=0 transport_bytes=1118208"));
@@ -487,7 +487,7 @@ TEST(LoaderLoad, TracedLoadReportsEachTileReconstruction) {
   {
     LogCapture log("zoa_package=trace");
     ASSERT_TRUE(loader->load(app, 0).has_value());
-    for (std::size_t at = 0; (at = log.lines.find("reconstructing tile image", at)) != std::string::npos;
+    for (std::size_t at = 0; (at = log.lines().find("reconstructing tile image", at)) != std::string::npos;
          ++at) {
       ++events;
     }

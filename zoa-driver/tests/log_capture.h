@@ -7,27 +7,19 @@
 
 namespace zoa::driver::testing {
 
-class LogCapture {
+class LogCapture : public log::CaptureForTests {
  public:
-  explicit LogCapture(const char* filter = "trace") {
+  explicit LogCapture(const char* filter = "trace") : CaptureForTests(text_config(filter), "T") {}
+
+  bool contains(std::string_view text) const { return lines().find(text) != std::string::npos; }
+
+ private:
+  static log::Config text_config(const char* filter) {
     log::Config config;
     log::Filter::parse(filter, config.filter);
     config.colour = false;
-    log::install(config);
-    log::capture_for_tests(&lines, "T");
+    return config;
   }
-  ~LogCapture() {
-    log::capture_for_tests(nullptr, "");
-    log::Config off;
-    log::Filter::parse("off", off.filter);
-    log::install(off);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  bool contains(std::string_view text) const { return lines.find(text) != std::string::npos; }
-
-  std::string lines;
 };
 
 }  // namespace zoa::driver::testing

@@ -245,12 +245,10 @@ TEST(ExchangeMulticast, RowsDecodeToTheirPlanAcrossTheTopology) {
 
 // Plans report themselves at DEBUG; failures log nothing.
 TEST(ExchangePlanLogging, SuccessfulPlansEmitOneDebugEvent) {
-  std::string lines;
   log::Config config;
   config.format = log::Format::Json;
   ASSERT_TRUE(log::Filter::parse("zoa_exchange=debug", config.filter));
-  log::install(config);
-  log::capture_for_tests(&lines, "T");
+  log::CaptureForTests capture(config, "T");
 
   const Topology topology = Topology::k410();
   ASSERT_TRUE(topology.point_to_point(3, 9, 17));
@@ -258,8 +256,7 @@ TEST(ExchangePlanLogging, SuccessfulPlansEmitOneDebugEvent) {
   ASSERT_FALSE(topology.point_to_point(3, 3, 17));
   ASSERT_FALSE(topology.multicast(0, std::vector<std::uint16_t>{}, 52, 7));
 
-  log::capture_for_tests(nullptr, "");
-  EXPECT_EQ(lines,
+  EXPECT_EQ(capture.lines(),
             "{\"timestamp\":\"T\",\"level\":\"DEBUG\",\"fields\":{\"message\":\"assembled "
             "point-to-point exchange\",\"sender_logical\":3,\"receiver_logical\":9,\"count\":17}}\n"
             "{\"timestamp\":\"T\",\"level\":\"DEBUG\",\"fields\":{\"message\":\"assembled "

@@ -139,32 +139,18 @@ inline void expect_same(const Application& a, const Application& b) {
 }
 
 // Records the log events of its lifetime as JSON lines, at every level.
-class LogCapture {
+class LogCapture : public log::CaptureForTests {
  public:
-  LogCapture() {
-    log::Config config;
-    config.format = log::Format::Json;
-    log::Filter::parse("trace", config.filter);
-    config.colour = false;
-    log::install(config);
-    log::capture_for_tests(&lines_, "2026-01-01T00:00:00Z");
-  }
-  ~LogCapture() {
-    log::capture_for_tests(nullptr, "");
-    log::Config off;
-    log::Filter::parse("off", off.filter);
-    log::install(off);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogCapture() : CaptureForTests(json_config(), "2026-01-01T00:00:00Z") {}
 
   // The "fields" object of each event, message included.
   std::vector<nlohmann::json> events() const {
     std::vector<nlohmann::json> out;
     std::size_t start = 0;
-    while (start < lines_.size()) {
-      const std::size_t end = lines_.find('\n', start);
-      out.push_back(nlohmann::json::parse(lines_.substr(start, end - start))["fields"]);
+    const std::string& text = lines();
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      out.push_back(nlohmann::json::parse(text.substr(start, end - start))["fields"]);
       start = end + 1;
     }
     return out;
@@ -176,7 +162,13 @@ class LogCapture {
   }
 
  private:
-  std::string lines_;
+  static log::Config json_config() {
+    log::Config config;
+    config.format = log::Format::Json;
+    log::Filter::parse("trace", config.filter);
+    config.colour = false;
+    return config;
+  }
 };
 
 }  // namespace zoa::package::testing

@@ -302,10 +302,18 @@ Span::~Span() {
   if (entered_) subscriber().spans.pop_back();
 }
 
-void capture_for_tests(std::string* sink, std::string_view fixed_timestamp) {
+CaptureForTests::CaptureForTests(const Config& config, std::string_view fixed_timestamp) {
+  install(config);
   auto& s = subscriber();
-  s.sink = sink;
+  s.sink = &lines_;
   s.fixed_timestamp = std::string(fixed_timestamp);
+}
+
+CaptureForTests::~CaptureForTests() {
+  auto& s = subscriber();
+  s.sink = nullptr;
+  s.fixed_timestamp.clear();
+  install(Config{Format::Text, Filter{}, false});
 }
 
 }  // namespace zoa::log

@@ -11,21 +11,9 @@ namespace {
 
 constexpr std::string_view kTime = "2026-01-02T03:04:05.000006Z";
 
-// Installs a subscriber that writes into a string, and restores silence afterwards.
-class Capture {
- public:
-  explicit Capture(Config config) {
-    install(config);
-    capture_for_tests(&lines_, kTime);
-  }
-  ~Capture() {
-    capture_for_tests(nullptr, "");
-    install(Config{Format::Text, Filter{}, false});
-  }
-  const std::string& lines() const { return lines_; }
-
- private:
-  std::string lines_;
+// Writes into a string at a fixed time, and restores silence afterwards.
+struct Capture : CaptureForTests {
+  explicit Capture(const Config& config) : CaptureForTests(config, kTime) {}
 };
 
 Config text_config(bool colour = false) { return Config{Format::Text, Filter::info(), colour}; }

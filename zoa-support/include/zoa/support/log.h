@@ -112,7 +112,20 @@ class Span {
   bool entered_ = false;
 };
 
-// For tests: send lines to a string instead of standard output, with a fixed clock.
-void capture_for_tests(std::string* sink, std::string_view fixed_timestamp);
+// For tests: while it lives, events are written under `config` to `lines()` instead of standard
+// output, with a fixed clock; once it ends, nothing is logged, whatever the test installed.
+class CaptureForTests {
+ public:
+  CaptureForTests(const Config& config, std::string_view fixed_timestamp);
+  ~CaptureForTests();
+  CaptureForTests(const CaptureForTests&) = delete;
+  CaptureForTests& operator=(const CaptureForTests&) = delete;
+
+  std::string& lines() { return lines_; }
+  const std::string& lines() const { return lines_; }
+
+ private:
+  std::string lines_;
+};
 
 }  // namespace zoa::log
