@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zoa_driver";
 
-using Pages = std::unordered_map<std::uint32_t, MappedBuffer>;
+using Pages = HostSession::Pages;
 using package::HostCall;
 using package::HostSlice;
 
@@ -114,8 +114,8 @@ Result<std::vector<std::uint8_t>> copy_output(Pages& pages, const HostCall& call
 Result<HostSession> HostSession::create(const Device& device, HostExchange protocol) {
   // A page that will be attached must fit the attach request's 32-bit size; refusing it here
   // keeps a page of many gigabytes from being allocated only to be turned away.
-  std::unordered_set<std::uint32_t> attached(protocol.attach_order.begin(),
-                                             protocol.attach_order.end());
+  std::unordered_set<std::uint32_t, SeededHash> attached(protocol.attach_order.begin(),
+                                                         protocol.attach_order.end());
   for (const auto& page : protocol.pages) {
     if (page.size > 0xFFFFFFFFu && attached.contains(page.index)) {
       return std::unexpected(DriverError::invalid("host buffer too large"));

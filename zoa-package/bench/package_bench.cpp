@@ -21,6 +21,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "package.capnp.h"
@@ -477,6 +479,158 @@ void BM_ImportPatchListSuffixes(benchmark::State& state) {
       static_cast<double>(LegacyFile::kPatchBytes) * tiles_f * (tiles_f + 1) / 2 / (1 << 30);
 }
 
+// Hashed lookups keyed by numbers from a package or a legacy image, each timed on a crafted shape
+// against a shifted one of the same size. The crafted numbers are the ones that the standard
+// library's identity hash puts in one bucket chain: multiples of the container's bucket count (or,
+// for patch lists, keys that the import once hashed into bucket 0). The shifted numbers differ by
+// one step. The counter "ratio" is the crafted shape's time over the shifted one's, measured in the
+// same iteration: near 1 when no file can choose keys that collide.
+
+// The bucket count of an identity-hashed table that holds `count` keys after growing one insert at
+// a time, as validation's tables do.
+template <typename Table>
+std::uint64_t grown_bucket_count(std::uint32_t count) {
+  Table table;
+  for (std::uint32_t key = 0; key < count; ++key) table.emplace(key, typename Table::mapped_type{});
+  return table.bucket_count();
+}
+
+// Times `run(crafted)` against `run(shifted)` in each iteration; `run` returns the operation's
+// error text, empty when it succeeded.
+template <typename Input, typename Run>
+void compare(benchmark::State& state, const Input& crafted, const Input& shifted, Run run) {
+  double crafted_s = 0, shifted_s = 0;
+  for (auto _ : state) {
+    for (auto [input, total] : {std::pair{&crafted, &crafted_s}, std::pair{&shifted, &shifted_s}}) {
+      const auto start = Clock::now();
+      const std::string error = run(*input);
+      *total += seconds(Clock::now() - start);
+      if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+  }
+  state.counters["ratio"] = crafted_s / shifted_s;
+  state.counters["crafted_ms"] = 1000 * crafted_s / static_cast<double>(state.iterations());
+}
+
+std::string validate(const Application& app) {
+  const auto result = app.validate();
+  return result ? std::string() : result.error().message();
+}
+
+std::string import(const LegacyFile& file) {
+  const auto app = Application::import_zoaimg(file.bytes);
+  return app ? std::string() : app.error().message();
+}
+
+// N tiles without segments, numbered i x stride: validation's set of physical tiles.
+Application tiles_numbered(std::uint32_t tiles, std::uint64_t stride) {
+  Application app;
+  app.tiles.reserve(tiles);
+  for (std::uint32_t i = 0; i < tiles; ++i) {
+    const auto number = static_cast<std::uint32_t>(i * stride);
+    app.tiles.push_back(zoa::package::TileImage{number, 0x4c010, 0, 0, {}});
+  }
+  return app;
+}
+
+void BM_ValidateTileNumbers(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  std::unordered_set<std::uint32_t> reserved;
+  reserved.reserve(tiles);  // validation reserves its set for every tile
+  const std::uint64_t stride = reserved.bucket_count();
+  compare(state, tiles_numbered(tiles, stride), tiles_numbered(tiles, stride - 1), validate);
+}
+
+// N host pages numbered i x stride, an attach list of 8 entries a page and one call whose input
+// and output name every page: validation's page table.
+Application pages_numbered(std::uint32_t pages, std::uint64_t stride) {
+  Application app = tiles_numbered(1, 1);
+  auto& exchange = app.host_exchange;
+  exchange.startup_mark = 1;
+  for (std::uint32_t i = 0; i < pages; ++i) {
+    exchange.pages.push_back({static_cast<std::uint32_t>(i * stride), 4096});
+  }
+  for (std::uint32_t round = 0; round < 8; ++round) {
+    for (const auto& page : exchange.pages) exchange.attach_order.push_back(page.index);
+  }
+  zoa::package::HostCall call{"infer", 1, 1, {}, {}};
+  for (const auto& page : exchange.pages) {
+    call.inputs.push_back({page.index, 0, 0, 16});
+    call.outputs.push_back({page.index, 16, 0, 16});
+  }
+  exchange.calls.push_back(std::move(call));
+  return app;
+}
+
+void BM_ValidateHostPageNumbers(benchmark::State& state) {
+  const auto pages = static_cast<std::uint32_t>(state.range(0));
+  using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+  const std::uint64_t stride = grown_bucket_count<PageSizes>(pages);
+  compare(state, pages_numbered(pages, stride), pages_numbered(pages, stride - 1), validate);
+}
+
+// A legacy image of N tiles over a 4 KiB template whose patch lists are all distinct and all
+// leave the template as it is: each list is a stretch of a run of zero bytes, which reads as
+// patches of no bytes from any offset. The crafted lists are the (offset, size) pairs that the
+// import's earlier hash put in bucket 0 of its table of N lists, as a file of about 1 MB can hold
+// 42,043 of them; the shifted lists start one byte later.
+struct ZeroRunList {
+  std::uint64_t offset;  // from the start of the zero run
+  std::uint32_t size;
+};
+
+constexpr std::uint32_t kZeroRunTemplate = 0x1000;
+
+std::uint64_t zero_run_offset(std::uint32_t tiles) {
+  return 40 + 16 * std::uint64_t{tiles} + kZeroRunTemplate;
+}
+
+LegacyFile zero_run_image(const std::vector<ZeroRunList>& lists) {
+  const LegacyTemplate image(kZeroRunTemplate);
+  const auto tiles = static_cast<std::uint32_t>(lists.size());
+  LegacyFile file;
+  file.header(tiles, kZeroRunTemplate, image.crc);
+  std::uint64_t run_end = 0;
+  for (const ZeroRunList& list : lists) {
+    file.record(zero_run_offset(tiles) + list.offset, list.size, image.crc);  // the template kept
+    run_end = std::max(run_end, list.offset + list.size);
+  }
+  file.bytes.insert(file.bytes.end(), image.image.begin(), image.image.end());
+  file.bytes.resize(file.bytes.size() + run_end, 0);
+  return file;
+}
+
+// Lists of whole zero patches whose key hashed to bucket 0 under `(offset * K) ^ size`. The size
+// (below 2^14) changes only the low 14 bits of the product, so each offset needs one remainder.
+std::vector<ZeroRunList> colliding_lists(std::uint32_t tiles) {
+  constexpr std::uint64_t kLowBits = 0x3fff;
+  const std::uint64_t buckets = grown_bucket_count<std::unordered_map<std::uint64_t, int>>(tiles);
+  const std::uint64_t run = zero_run_offset(tiles);
+  std::vector<ZeroRunList> lists;
+  for (std::uint64_t at = 0; lists.size() < tiles; ++at) {
+    const std::uint64_t product = (run + at) * 0x9e3779b97f4a7c15ull;
+    const std::uint64_t high = product & ~kLowBits;
+    const std::uint64_t first_low = (buckets - high % buckets) % buckets;
+    for (std::uint64_t low = first_low; low <= kLowBits && lists.size() < tiles; low += buckets) {
+      const std::uint64_t size = (product & kLowBits) ^ low;
+      if (size != 0 && size % 8 == 0) lists.push_back({at, static_cast<std::uint32_t>(size)});
+    }
+  }
+  return lists;
+}
+
+void BM_ImportPatchListKeys(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint32_t>(state.range(0));
+  auto lists = colliding_lists(tiles);
+  const LegacyFile crafted = zero_run_image(lists);
+  for (auto& list : lists) ++list.offset;
+  compare(state, crafted, zero_run_image(lists), import);
+  state.counters["file_KiB"] = static_cast<double>(crafted.bytes.size()) / 1024;
+}
+
 BENCHMARK(BM_WritePackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadPackage)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadUnsizedFrames)->Arg(64)->Arg(256)->Arg(1248)->Unit(benchmark::kMillisecond);
@@ -495,6 +649,9 @@ BENCHMARK(BM_ImportPatchListSuffixes)
     ->RangeMultiplier(4)
     ->Range(1024, 1 << 20)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateTileNumbers)->Arg(16384)->Arg(63811)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValidateHostPageNumbers)->Arg(16384)->Arg(42043)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportPatchListKeys)->Arg(16384)->Arg(42043)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

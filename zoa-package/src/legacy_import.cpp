@@ -14,6 +14,7 @@
 #include "legacy.h"
 #include "zoa/package.h"
 #include "zoa/support/checked.h"
+#include "zoa/support/hash.h"
 #include "zoa/support/log.h"
 
 namespace zoa::package {
@@ -38,9 +39,11 @@ struct PatchListKey {
   auto operator<=>(const PatchListKey&) const = default;
 };
 
+// Keyed per run: the file chooses the offsets and sizes, and must not be able to choose ones that
+// share a bucket chain.
 struct PatchListHash {
   std::size_t operator()(const PatchListKey& key) const {
-    return std::hash<std::uint64_t>{}(key.offset * 0x9e3779b97f4a7c15ull ^ key.size);
+    return SeededHash{}(std::pair(key.offset, key.size));
   }
 };
 
@@ -270,7 +273,7 @@ Result<Application> import_legacy(std::span<const std::uint8_t> file,
   // image was built before takes that image's checksum, so only a new image is read whole.
   // Distinct images are counted before they are kept: with shared patch bytes, each 16-byte
   // record can make a new one.
-  std::unordered_map<std::string, PatchedImage> built;
+  std::unordered_map<std::string, PatchedImage, SeededHash> built;
   std::uint64_t blob_bytes = 0;
   // Tiles that read the same patch list (every empty list among them) have the same image, so
   // its patches are read and applied once.

@@ -7,9 +7,15 @@
 
 #include "zoa/package.h"
 #include "zoa/support/checked.h"
+#include "zoa/support/hash.h"
 
 namespace zoa::package {
 namespace {
+
+// Tile and page numbers and binding names come from the file: a keyed hash, so that no file can
+// choose numbers that share one bucket chain.
+using TileSet = std::unordered_set<std::uint32_t, SeededHash>;
+using NameSet = std::unordered_set<std::string_view, SeededHash>;
 
 std::unexpected<PackageError> invalid(std::string message) {
   return std::unexpected(PackageError::invalid(std::move(message)));
@@ -41,8 +47,7 @@ Result<> validate_tile(const Application& app, const TileImage& tile) {
 }
 
 Result<> validate_binding(const Binding& binding,
-                          const std::unordered_set<std::uint32_t>& physical_tiles,
-                          std::unordered_set<std::string_view>& names) {
+                          const TileSet& physical_tiles, NameSet& names) {
   if (binding.name.empty() || !names.insert(binding.name).second) {
     return invalid(fmt::format("empty or duplicate binding {}", binding.name));
   }
@@ -72,7 +77,7 @@ bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t page_size) {
 Result<> Application::validate() const {
   if (tiles.empty()) return invalid("application has no tiles");
 
-  std::unordered_set<std::uint32_t> seen_tiles;
+  TileSet seen_tiles;
   seen_tiles.reserve(tiles.size());
   for (const TileImage& tile : tiles) {
     if (!seen_tiles.insert(tile.physical_tile).second) {
@@ -81,9 +86,9 @@ Result<> Application::validate() const {
     if (auto result = validate_tile(*this, tile); !result) return result;
   }
   // Every tile has been seen once the loop completes, so the same set serves the bindings.
-  const std::unordered_set<std::uint32_t>& physical_tiles = seen_tiles;
+  const TileSet& physical_tiles = seen_tiles;
 
-  std::unordered_set<std::string_view> names;
+  NameSet names;
   for (const auto* list : {&inputs, &outputs, &weights}) {
     for (const Binding& binding : *list) {
       if (auto result = validate_binding(binding, physical_tiles, names); !result) return result;
@@ -91,7 +96,7 @@ Result<> Application::validate() const {
   }
 
   const HostExchange& exchange = host_exchange;
-  std::unordered_map<std::uint32_t, std::uint64_t> page_sizes;
+  std::unordered_map<std::uint32_t, std::uint64_t, SeededHash> page_sizes;
   for (const HostPage& page : exchange.pages) {
     if (!page_sizes.emplace(page.index, page.size).second) return invalid("invalid host page table");
   }

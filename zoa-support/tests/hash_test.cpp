@@ -49,7 +49,9 @@ TEST(SeededHash, MultiplesOfTheBucketCountSpread) {
   const std::uint64_t stride = keys.bucket_count();
   for (std::uint64_t i = 0; i < 4096; ++i) keys.insert(i * stride);
   std::size_t longest = 0;
-  for (std::size_t b = 0; b < keys.bucket_count(); ++b) longest = std::max(longest, keys.bucket_size(b));
+  for (std::size_t b = 0; b < keys.bucket_count(); ++b) {
+    longest = std::max(longest, keys.bucket_size(b));
+  }
   EXPECT_LT(longest, 32u);
 }
 

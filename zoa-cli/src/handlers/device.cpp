@@ -12,6 +12,7 @@
 #include "zoa/driver.h"
 #include "zoa/package.h"
 #include "zoa/support/file.h"
+#include "zoa/support/hash.h"
 #include "zoa/support/log.h"
 
 namespace zoa::cli {
@@ -132,9 +133,9 @@ Result<> host_run(const HostRun& command, driver::Platform& platform) {
   auto app = package::Application::read(*file);
   if (!app) return fail(app.error());
   package::HostExchange protocol = app->host_exchange;
-  std::unordered_map<std::string, Path> inputs;
+  std::unordered_map<std::string, Path, SeededHash> inputs;
   for (const auto& [name, path] : command.input) inputs.insert_or_assign(name, path);
-  std::unordered_map<std::string, Path> outputs;
+  std::unordered_map<std::string, Path, SeededHash> outputs;
   for (const auto& [name, path] : command.output) outputs.insert_or_assign(name, path);
   auto bootloader = read_file(command.bootloader);
   if (!bootloader) return fail(bootloader.error());

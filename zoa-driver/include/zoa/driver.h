@@ -21,6 +21,7 @@
 #include "zoa/package.h"
 #include "zoa/support/elf.h"
 #include "zoa/support/error.h"
+#include "zoa/support/hash.h"
 
 namespace zoa::driver {
 
@@ -218,6 +219,10 @@ class Loader {
 // Runs a package's host exchange protocol on a device where the application has just been loaded.
 class HostSession {
  public:
+  // The session's mapped pages by the package's page numbers, which a package may choose so that
+  // an unkeyed hash would put them all in one bucket chain.
+  using Pages = std::unordered_map<std::uint32_t, MappedBuffer, SeededHash>;
+
   static Result<HostSession> create(const Device& device, HostExchange protocol);
 
   HostSession(HostSession&& other) noexcept;
@@ -233,8 +238,7 @@ class HostSession {
   bool attached() const { return attached_; }
 
  private:
-  HostSession(const Device& device, HostExchange protocol,
-              std::unordered_map<std::uint32_t, MappedBuffer> pages)
+  HostSession(const Device& device, HostExchange protocol, Pages pages)
       : device_(&device), protocol_(std::move(protocol)), pages_(std::move(pages)) {}
 
   Result<> attach();
@@ -242,7 +246,7 @@ class HostSession {
 
   const Device* device_;
   HostExchange protocol_;
-  std::unordered_map<std::uint32_t, MappedBuffer> pages_;
+  Pages pages_;
   bool attached_ = false;
 };
 

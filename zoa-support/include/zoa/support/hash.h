@@ -3,9 +3,9 @@
 //
 // The standard library hashes an integer to itself and a string with a fixed, published seed, so a
 // file can choose keys that all land in one bucket chain and turn every lookup into a walk of the
-// whole table. `SeededHash` runs SipHash-2-4 under a key drawn once per run from the system's random
-// source: a file cannot know which keys collide. Iteration order of such a container changes from run
-// to run, so nothing that reaches an output may depend on it.
+// whole table. `SeededHash` runs SipHash-2-4 under a key drawn once per run from the system's
+// random source: a file cannot know which keys collide. Iteration order of such a container changes
+// from run to run, so nothing that reaches an output may depend on it.
 #pragma once
 
 #include <concepts>
