@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,36 @@ namespace zoa::elf {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 20;
+
+using Json = nlohmann::ordered_json;
+
+// One value as the JSON library writes it. Names are valid UTF-8 by construction; replacing keeps a
+// stray byte from becoming an exception.
+void append_value(std::string& out, std::string_view text) {
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_value(std::string& out, std::uint32_t number) { out += Json(number).dump(); }
+
+// A member whose value is a list, laid out as the library lays it out with two-space indentation.
+template <typename T>
+void append_list(std::string& out, std::string_view key, const std::vector<T>& items, bool last) {
+  out += "  ";
+  append_value(out, key);
+  out += ": [";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n    " : ",\n    ";
+    append_value(out, items[i]);
+  }
+  if (!items.empty()) out += "\n  ";
+  out += last ? "]\n" : "],\n";
+}
+
+std::size_t text_bytes(const std::vector<std::string>& names) {
+  std::size_t bytes = 0;
+  for (const std::string& name : names) bytes += name.size() + 8;  // indentation, quotes, comma, line feed
+  return bytes;
+}
 
 }  // namespace
 
@@ -26,12 +57,12 @@ ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
 
   ObjectSummary summary;
   for (const Symbol& symbol : reader->symbols()) {
-    const std::string name = symbol.name.value_or("");
+    const std::string_view name = symbol.name.value_or("");
     if (name.empty() || symbol.type == kSymbolFile) continue;
     if (symbol.undefined()) {
-      summary.undefined_symbols.push_back(name);
+      summary.undefined_symbols.emplace_back(name);
     } else if (is_definition(symbol)) {
-      summary.defined_symbols.push_back(name);
+      summary.defined_symbols.emplace_back(name);
     }
   }
   std::stable_sort(summary.defined_symbols.begin(), summary.defined_symbols.end());
@@ -48,20 +79,29 @@ ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
 
   summary.architecture = "Vastor";
   for (const Section& section : reader->sections()) {
-    if (section.name) summary.sections.push_back(*section.name);
+    if (section.name) summary.sections.emplace_back(*section.name);
   }
   return summary;
 }
 
+// Written member by member rather than through a document tree: the names may run to the reader's
+// limit, and a tree would hold them all a third time.
 std::string to_json(const ObjectSummary& summary) {
-  nlohmann::ordered_json json;
-  json["architecture"] = summary.architecture;
-  json["sections"] = summary.sections;
-  json["defined_symbols"] = summary.defined_symbols;
-  json["undefined_symbols"] = summary.undefined_symbols;
-  json["relocation_types"] = summary.relocation_types;
-  // Names are valid UTF-8 by construction; replacing keeps a stray byte from becoming an exception.
-  return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(128 + summary.architecture.size() + text_bytes(summary.sections) +
+              text_bytes(summary.defined_symbols) + text_bytes(summary.undefined_symbols) +
+              16 * summary.relocation_types.size());
+  out += "{\n  ";
+  append_value(out, "architecture");
+  out += ": ";
+  append_value(out, summary.architecture);
+  out += ",\n";
+  append_list(out, "sections", summary.sections, false);
+  append_list(out, "defined_symbols", summary.defined_symbols, false);
+  append_list(out, "undefined_symbols", summary.undefined_symbols, false);
+  append_list(out, "relocation_types", summary.relocation_types, true);
+  out += "}";
+  return out;
 }
 
 }  // namespace zoa::elf

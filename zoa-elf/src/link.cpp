@@ -16,9 +16,9 @@ constexpr std::string_view kTarget = "zoa_elf";
 std::unexpected<ElfError> link_error(std::string text) { return std::unexpected(ElfError::link(std::move(text))); }
 std::unexpected<ElfError> object_error(ReaderError error) { return std::unexpected(ElfError::object(std::move(error))); }
 
-ReadResult<const std::string*> symbol_name(const Symbol& symbol) {
+ReadResult<std::string_view> symbol_name(const Symbol& symbol) {
   if (!symbol.name) return std::unexpected(ReaderError{fmt::format("symbol {} has no readable name", symbol.index)});
-  return &*symbol.name;
+  return *symbol.name;
 }
 
 // A value per object and symbol index, filled in as symbols are first resolved: a name is looked up
@@ -50,10 +50,13 @@ struct LinkContext {
   std::map<std::string, std::uint32_t> symbols;
 };
 
+// One budget for the whole link: each object within the bounds on names and relocations is not
+// enough, or any number of them could together hold what one may not.
 ElfResult<> parse_objects(LinkContext& ctx, std::span<const std::vector<std::uint8_t>> objects) {
   ctx.objects.reserve(objects.size());
+  ReadBudget budget;
   for (const auto& bytes : objects) {
-    auto reader = Reader::open(bytes);
+    auto reader = Reader::open(bytes, budget);
     if (!reader) return object_error(reader.error());
     ctx.objects.push_back(std::move(*reader));
   }
@@ -120,13 +123,13 @@ ElfResult<> build_symbol_table(LinkContext& ctx) {
   for (std::size_t o = 0; o < ctx.objects.size(); ++o) {
     for (const Symbol& symbol : ctx.objects[o].symbols()) {
       if (!is_definition(symbol)) continue;
-      std::string name = symbol.name.value_or("");
+      const std::string_view name = symbol.name.value_or("");
       if (name.empty() || !symbol.section) continue;
       auto placed = placed_section(ctx, o, *symbol.section);
       if (!placed) continue;
       auto address = checked_add<std::uint64_t>((*placed)->address, symbol.value);
       if (!address || *address > std::numeric_limits<std::uint32_t>::max()) return link_error("symbol address overflow");
-      auto [it, inserted] = ctx.symbols.emplace(std::move(name), static_cast<std::uint32_t>(*address));
+      auto [it, inserted] = ctx.symbols.emplace(name, static_cast<std::uint32_t>(*address));
       if (!inserted) return link_error(fmt::format("duplicate symbol {}", it->first));
     }
   }
@@ -146,8 +149,8 @@ ElfResult<__int128> relocation_base(const LinkContext& ctx, SymbolMemo<std::uint
     if (!address) {
       auto name = symbol_name(s);
       if (!name) return object_error(name.error());
-      auto it = ctx.symbols.find(**name);
-      if (it == ctx.symbols.end()) return link_error(fmt::format("undefined symbol {}", **name));
+      auto it = ctx.symbols.find(std::string(*name));
+      if (it == ctx.symbols.end()) return link_error(fmt::format("undefined symbol {}", *name));
       address = it->second;
     }
     return *address;
@@ -185,7 +188,8 @@ std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
 }  // namespace
 
 ElfResult<SectionSet> reachable_sections(std::span<const Reader> objects, std::string_view entry_symbol) {
-  std::unordered_map<std::string, SectionRef> globals;
+  // Views into the objects' names, keyed per run: the names come from the objects.
+  std::unordered_map<std::string_view, SectionRef, SeededHash> globals;
   for (std::size_t o = 0; o < objects.size(); ++o) {
     for (const Symbol& symbol : objects[o].symbols()) {
       if (!is_definition(symbol) || !is_global(symbol) || !symbol.name || !symbol.section) continue;
@@ -193,7 +197,7 @@ ElfResult<SectionSet> reachable_sections(std::span<const Reader> objects, std::s
       if (!inserted) return link_error(fmt::format("duplicate symbol {}", *symbol.name));
     }
   }
-  auto entry = globals.find(std::string(entry_symbol));
+  auto entry = globals.find(entry_symbol);
   if (entry == globals.end()) return link_error(fmt::format("missing entry symbol {}", entry_symbol));
 
   // The global definition that a symbol without a section names; a null pointer when there is none.
@@ -219,7 +223,7 @@ ElfResult<SectionSet> reachable_sections(std::span<const Reader> objects, std::s
       if (!definition) {
         auto name = symbol_name(**symbol);
         if (!name) return object_error(name.error());
-        auto it = globals.find(**name);
+        auto it = globals.find(*name);
         definition = it != globals.end() ? &it->second : nullptr;
       }
       if (*definition != nullptr) stack.push_back(**definition);

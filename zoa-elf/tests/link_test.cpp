@@ -19,7 +19,7 @@ std::vector<Bytes> objects(std::initializer_list<std::string_view> descriptions)
   return out;
 }
 
-LinkOptions options(std::uint32_t base, std::string entry, std::unordered_map<std::string, std::uint32_t> externals = {}) {
+LinkOptions options(std::uint32_t base, std::string entry, decltype(LinkOptions::externals) externals = {}) {
   LinkOptions o;
   o.image_base = base;
   o.entry_symbol = std::move(entry);

@@ -63,19 +63,14 @@ ReaderError crel_error(std::size_t entry) {
   return ReaderError{fmt::format("malformed compact relocation entry {}", entry)};
 }
 
-}  // namespace
+// Header: count << 3 | addend flag (4) | offset shift (0 to 3).
+constexpr std::uint64_t kAddendFlag = 4;
 
-ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32) {
-  // Header: count << 3 | addend flag (4) | offset shift (0 to 3). Each entry starts with a byte whose
-  // low 2 or 3 bits say which deltas follow and whose other bits begin the offset delta.
-  constexpr std::uint64_t kAddendFlag = 4;
-  ByteCursor cursor(bytes);
+// The header, checked: the count within the limit and within the bytes that follow it.
+ReadResult<std::uint64_t> compact_header(ByteCursor& cursor, std::size_t section_bytes) {
   std::uint64_t header;
   if (!cursor.uleb128(header)) return std::unexpected(ReaderError{"malformed compact relocation header"});
   const std::uint64_t count = header >> 3;
-  const bool has_addend = (header & kAddendFlag) != 0;
-  const unsigned flag_bits = has_addend ? 3 : 2;
-  const unsigned shift = static_cast<unsigned>(header & 3);
   if (count > kMaxRelocations) {
     return std::unexpected(ReaderError{
         fmt::format("compact relocation count {} exceeds the limit of {}", count, kMaxRelocations)});
@@ -84,10 +79,39 @@ ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const s
   // first keeps a tiny section from reserving a huge table.
   if (count > cursor.remaining()) {
     return std::unexpected(ReaderError{
-        fmt::format("compact relocation count {} exceeds the section's {} bytes", count, bytes.size())});
+        fmt::format("compact relocation count {} exceeds the section's {} bytes", count, section_bytes)});
   }
+  return header;
+}
+
+}  // namespace
+
+ReadResult<std::uint64_t> compact_relocation_count(std::span<const std::uint8_t> bytes) {
+  ByteCursor cursor(bytes);
+  auto header = compact_header(cursor, bytes.size());
+  if (!header) return std::unexpected(header.error());
+  return *header >> 3;
+}
+
+ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32) {
   std::vector<Relocation> out;
-  out.reserve(static_cast<std::size_t>(count));
+  if (auto count = compact_relocation_count(bytes)) out.reserve(static_cast<std::size_t>(*count));
+  if (auto decoded = decode_compact_relocations(bytes, elf32, out); !decoded) return std::unexpected(decoded.error());
+  return out;
+}
+
+ReadResult<void> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32,
+                                            std::vector<Relocation>& out) {
+  // Each entry starts with a byte whose low 2 or 3 bits say which deltas follow and whose other bits
+  // begin the offset delta.
+  ByteCursor cursor(bytes);
+  auto checked = compact_header(cursor, bytes.size());
+  if (!checked) return std::unexpected(checked.error());
+  const std::uint64_t header = *checked;
+  const std::uint64_t count = header >> 3;
+  const bool has_addend = (header & kAddendFlag) != 0;
+  const unsigned flag_bits = has_addend ? 3 : 2;
+  const unsigned shift = static_cast<unsigned>(header & 3);
   // Deltas accumulate modulo 2^64 (and 2^32 for symbol and type), as the encoder produced them.
   std::uint64_t offset = 0;
   std::uint64_t addend = 0;
@@ -131,7 +155,7 @@ ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const s
     }
     out.push_back(r);
   }
-  return out;
+  return {};
 }
 
 namespace {

@@ -62,24 +62,36 @@ struct ReaderBuilder {
   // A string table that names are read from, looked at once, on its first name: a name then costs
   // only its own bytes, wherever the table's zero bytes lie.
   struct StringTable {
-    std::vector<std::uint8_t> inflated;  // the table's bytes when it is stored compressed
+    // The table's bytes when it is stored compressed. They go when the file has been read: the
+    // names read from them are copied out, each offset once.
+    std::vector<std::uint8_t> inflated;
+    std::map<std::size_t, std::string_view> copied;  // by offset, into the reader's inflated_names_
     std::span<const std::uint8_t> bytes;
     // One past the table's last zero byte; a name that starts there or beyond has no end. 0 when
     // no name can be read from the table at all.
     std::size_t terminated = 0;
   };
 
+  // A relocation section whose entries are read, with its entry count: every table is found and
+  // counted before any entry is decoded, so that each section's relocation list is given its whole
+  // size at once however many tables it is spread over.
+  struct RelocationTable {
+    const Section* section = nullptr;
+    Elf_Data* data = nullptr;                 // REL and RELA
+    std::span<const std::uint8_t> compact{};  // compact relocations
+    std::size_t count = 0;
+  };
+
   Reader reader;
+  ReadBudget* budget = nullptr;
   Elf* elf = nullptr;
   std::size_t section_count = 0;  // including the null section
   std::size_t symtab_index = 0;   // 0: no static symbol table
-  std::uint64_t name_bytes = 0;   // bytes of every name read so far, readable or not
-  std::uint64_t relocation_entries = 0;  // entries of every relocation section read so far
   std::map<std::size_t, StringTable> string_tables;  // by section index; nodes stay where they are
 
   ReadResult<void> count_relocations(std::uint64_t entries) {
-    relocation_entries += entries;
-    if (relocation_entries > kMaxRelocations) {
+    budget->relocations += entries;
+    if (budget->relocations > kMaxRelocations) {
       return std::unexpected(
           ReaderError{fmt::format("relocation sections hold more than {} entries together", kMaxRelocations)});
     }
@@ -88,7 +100,7 @@ struct ReaderBuilder {
 
   // Only a STRTAB section that lies in the file holds names. A compressed one is inflated through
   // the same bounded path as section contents, and failing that, the file cannot be read.
-  ReadResult<const StringTable*> string_table(std::size_t index) {
+  ReadResult<StringTable*> string_table(std::size_t index) {
     auto [it, added] = string_tables.try_emplace(index);
     StringTable& table = it->second;
     if (!added || index == 0 || index >= section_count) return &table;
@@ -112,21 +124,25 @@ struct ReaderBuilder {
   }
 
   // The name at `offset` of string table `table`; absent when it cannot be read or is not UTF-8.
-  ReadResult<std::optional<std::string>> read_name(std::size_t table, std::size_t offset) {
+  // Every name read counts against the budget, however many entries name the same string.
+  ReadResult<std::optional<std::string_view>> read_name(std::size_t table, std::size_t offset) {
     auto strings = string_table(table);
     if (!strings) return std::unexpected(strings.error());
-    const StringTable& t = **strings;
+    StringTable& t = **strings;
     if (offset >= t.terminated) return std::nullopt;
     const std::uint8_t* begin = t.bytes.data() + offset;
     const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, t.terminated - offset));
     const std::string_view view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
-    name_bytes += view.size();
-    if (name_bytes > kMaxNameBytes) {
+    budget->name_bytes += view.size();
+    if (budget->name_bytes > kMaxNameBytes) {
       return std::unexpected(
           ReaderError{fmt::format("section and symbol names exceed the limit of {} bytes", kMaxNameBytes)});
     }
     if (!is_valid_utf8(view)) return std::nullopt;
-    return std::string(view);
+    if (t.inflated.empty()) return view;
+    auto [copy, added] = t.copied.try_emplace(offset);
+    if (added) copy->second = reader.inflated_names_.emplace_back(view);
+    return copy->second;
   }
 
   ReadResult<void> read_sections() {
@@ -179,7 +195,7 @@ struct ReaderBuilder {
       for (std::size_t i = 0; i < reader.sections_.size(); ++i) {
         auto name = read_name(names, name_offsets[i]);
         if (!name) return std::unexpected(name.error());
-        reader.sections_[i].name = std::move(*name);
+        reader.sections_[i].name = *name;
       }
     }
     reader.relocations_.resize(section_count);
@@ -225,7 +241,7 @@ struct ReaderBuilder {
       out.index = i;
       auto name = read_name(table.link, sym.st_name);
       if (!name) return std::unexpected(name.error());
-      out.name = std::move(*name);
+      out.name = *name;
       out.value = sym.st_value;
       out.size = sym.st_size;
       out.binding = GELF_ST_BIND(sym.st_info);
@@ -245,8 +261,9 @@ struct ReaderBuilder {
     return {};
   }
 
-  ReadResult<void> read_relocations() {
-    const bool elf32 = reader.header_.elf_class == ELFCLASS32;
+  // The relocation sections whose entries are read, in header order, each checked and counted.
+  ReadResult<std::vector<RelocationTable>> find_relocation_tables() {
+    std::vector<RelocationTable> tables;
     for (const Section& s : reader.sections_) {
       if (!is_relocation_type(s.type) || s.info == 0) continue;
       if (s.info >= section_count) {
@@ -258,64 +275,93 @@ struct ReaderBuilder {
             fmt::format("relocation section {} applies to relocation section {}", s.index, s.info)});
       }
       if (symtab_index == 0 || s.link != symtab_index) continue;
-      std::vector<Relocation>& target = reader.relocations_[s.info];
-      if (s.type == kSectionCrel) {
-        if (s.flags & kFlagCompressed) {
-          return std::unexpected(ReaderError{fmt::format("section {}: compressed relocations are not supported", s.index)});
-        }
-        Elf_Data* raw = elf_rawdata(elf_getscn(elf, s.index), nullptr);
-        if (raw == nullptr) return std::unexpected(libelf_error(fmt::format("cannot read relocation section {}", s.index)));
-        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(raw->d_buf), raw->d_size);
-        auto decoded = decode_compact_relocations(bytes, elf32);
-        if (!decoded) {
-          return std::unexpected(ReaderError{fmt::format("section {}: {}", s.index, decoded.error().text)});
-        }
-        if (auto counted = count_relocations(decoded->size()); !counted) return std::unexpected(counted.error());
-        if (target.empty()) {
-          target = std::move(*decoded);
-        } else {
-          target.insert(target.end(), decoded->begin(), decoded->end());
-        }
-        continue;
-      }
-      auto data = table_data(s.index, "relocation");
-      if (!data) return std::unexpected(data.error());
-      const bool rela = s.type == kSectionRela;
-      const std::size_t entry_size = gelf_fsize(elf, rela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
-      const std::size_t count = entry_size != 0 ? (*data)->d_size / entry_size : 0;
+      auto table = s.type == kSectionCrel ? compact_table(s) : entry_table(s);
+      if (!table) return std::unexpected(table.error());
       // Counted before anything is decoded: sections that share one table would otherwise each
-      // decode it again.
-      if (auto counted = count_relocations(count); !counted) return std::unexpected(counted.error());
-      target.reserve(target.size() + count);
-      for (std::size_t i = 0; i < count; ++i) {
-        Relocation r;
-        std::uint64_t info = 0;
-        if (rela) {
-          GElf_Rela entry;
-          if (gelf_getrela(*data, static_cast<int>(i), &entry) == nullptr) {
-            return std::unexpected(libelf_error(fmt::format("cannot read relocation {} of section {}", i, s.index)));
-          }
-          r.offset = entry.r_offset;
-          info = entry.r_info;
-          // A 32-bit file's addend is a signed 32-bit field; libelf has already widened it.
-          r.addend = entry.r_addend;
-          r.format = RelocationFormat::Rela;
-        } else {
-          GElf_Rel entry;
-          if (gelf_getrel(*data, static_cast<int>(i), &entry) == nullptr) {
-            return std::unexpected(libelf_error(fmt::format("cannot read relocation {} of section {}", i, s.index)));
-          }
-          r.offset = entry.r_offset;
-          info = entry.r_info;
-          r.format = RelocationFormat::Rel;
+      // decode it again before the bound is reached.
+      if (auto counted = count_relocations(table->count); !counted) return std::unexpected(counted.error());
+      tables.push_back(*table);
+    }
+    return tables;
+  }
+
+  ReadResult<RelocationTable> compact_table(const Section& s) {
+    if (s.flags & kFlagCompressed) {
+      return std::unexpected(ReaderError{fmt::format("section {}: compressed relocations are not supported", s.index)});
+    }
+    Elf_Data* raw = elf_rawdata(elf_getscn(elf, s.index), nullptr);
+    if (raw == nullptr) return std::unexpected(libelf_error(fmt::format("cannot read relocation section {}", s.index)));
+    RelocationTable table{.section = &s};
+    table.compact = std::span(static_cast<const std::uint8_t*>(raw->d_buf), raw->d_size);
+    auto count = compact_relocation_count(table.compact);
+    if (!count) return std::unexpected(ReaderError{fmt::format("section {}: {}", s.index, count.error().text)});
+    table.count = static_cast<std::size_t>(*count);
+    return table;
+  }
+
+  ReadResult<RelocationTable> entry_table(const Section& s) {
+    auto data = table_data(s.index, "relocation");
+    if (!data) return std::unexpected(data.error());
+    const std::size_t entry_size = gelf_fsize(elf, s.type == kSectionRela ? ELF_T_RELA : ELF_T_REL, 1, EV_CURRENT);
+    RelocationTable table{.section = &s, .data = *data};
+    table.count = entry_size != 0 ? (*data)->d_size / entry_size : 0;
+    return table;
+  }
+
+  ReadResult<void> read_relocations() {
+    auto tables = find_relocation_tables();
+    if (!tables) return std::unexpected(tables.error());
+    std::vector<std::size_t> totals(section_count);
+    for (const RelocationTable& table : *tables) totals[table.section->info] += table.count;
+    for (std::size_t i = 0; i < section_count; ++i) reader.relocations_[i].reserve(totals[i]);
+    const bool elf32 = reader.header_.elf_class == ELFCLASS32;
+    for (const RelocationTable& table : *tables) {
+      std::vector<Relocation>& target = reader.relocations_[table.section->info];
+      if (table.section->type == kSectionCrel) {
+        if (auto decoded = decode_compact_relocations(table.compact, elf32, target); !decoded) {
+          return std::unexpected(ReaderError{fmt::format("section {}: {}", table.section->index, decoded.error().text)});
         }
-        // libelf widens a 32-bit r_info to the 64-bit layout: symbol above bit 32, type below.
-        r.type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
-        r.symbol = static_cast<std::uint32_t>(GELF_R_SYM(info));
-        target.push_back(r);
+      } else if (auto read = read_entries(table, target); !read) {
+        return std::unexpected(read.error());
       }
     }
     return {};
+  }
+
+  ReadResult<void> read_entries(const RelocationTable& table, std::vector<Relocation>& target) {
+    const bool rela = table.section->type == kSectionRela;
+    for (std::size_t i = 0; i < table.count; ++i) {
+      Relocation r;
+      std::uint64_t info = 0;
+      if (rela) {
+        GElf_Rela entry;
+        if (gelf_getrela(table.data, static_cast<int>(i), &entry) == nullptr) {
+          return std::unexpected(entry_error(i, *table.section));
+        }
+        r.offset = entry.r_offset;
+        info = entry.r_info;
+        // A 32-bit file's addend is a signed 32-bit field; libelf has already widened it.
+        r.addend = entry.r_addend;
+        r.format = RelocationFormat::Rela;
+      } else {
+        GElf_Rel entry;
+        if (gelf_getrel(table.data, static_cast<int>(i), &entry) == nullptr) {
+          return std::unexpected(entry_error(i, *table.section));
+        }
+        r.offset = entry.r_offset;
+        info = entry.r_info;
+        r.format = RelocationFormat::Rel;
+      }
+      // libelf widens a 32-bit r_info to the 64-bit layout: symbol above bit 32, type below.
+      r.type = static_cast<std::uint32_t>(GELF_R_TYPE(info));
+      r.symbol = static_cast<std::uint32_t>(GELF_R_SYM(info));
+      target.push_back(r);
+    }
+    return {};
+  }
+
+  static ReaderError entry_error(std::size_t entry, const Section& s) {
+    return libelf_error(fmt::format("cannot read relocation {} of section {}", entry, s.index));
   }
 
   ReadResult<void> read_segments() {
@@ -355,6 +401,11 @@ ReadResult<std::span<const std::uint8_t>> Reader::contents(const Segment& segmen
 }
 
 ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
+  ReadBudget budget;
+  return open(bytes, budget);
+}
+
+ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes, ReadBudget& budget) {
   if (!libelf_ready()) return std::unexpected(libelf_error("cannot initialise the ELF library"));
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {
     return std::unexpected(ReaderError{"not an ELF file"});
@@ -366,6 +417,7 @@ ReadResult<Reader> Reader::open(std::span<const std::uint8_t> bytes) {
   if (elf_kind(handle.get()) != ELF_K_ELF) return std::unexpected(ReaderError{"not an ELF file"});
 
   ReaderBuilder builder;
+  builder.budget = &budget;
   builder.elf = handle.get();
   builder.reader.image_ = image;
   GElf_Ehdr ehdr;

@@ -23,7 +23,7 @@ Reader open_ok(std::string_view description) {
 
 std::vector<std::string> names(const std::vector<Section>& sections) {
   std::vector<std::string> out;
-  for (const auto& s : sections) out.push_back(s.name.value_or("<unreadable>"));
+  for (const auto& s : sections) out.emplace_back(s.name.value_or("<unreadable>"));
   return out;
 }
 
@@ -302,14 +302,14 @@ TEST(ElfReader, CompressedNameTables) {
     Reader reader = open_ok(description + change + "\n");
     EXPECT_EQ(names(reader.sections()),
               (std::vector<std::string>{".text", ".data", ".symtab", ".strtab", ".shstrtab"}));
-    std::vector<std::optional<std::string>> symbols;
+    std::vector<std::optional<std::string_view>> symbols;
     for (const Symbol& symbol : reader.symbols()) symbols.push_back(symbol.name);
-    EXPECT_EQ(symbols, (std::vector<std::optional<std::string>>{"main", "table", "memcpy"}));
+    EXPECT_EQ(symbols, (std::vector<std::optional<std::string_view>>{"main", "table", "memcpy"}));
   }
 }
 
-// Each entry keeps its own copy of its name, and symbols may all name the same string: the names of
-// one file are bounded together. One 1 MiB name read 63 times, plus the few bytes of the section
+// Symbols may all name the same string, and each name is read and checked at every entry that names
+// it: the names of one file are bounded together. One 1 MiB name read 63 times, plus the few bytes of the section
 // names, stays below the 64 MiB limit; read 64 times it passes it.
 TEST(ElfReader, NamesSharedByManyEntriesAreBoundedTogether) {
   const std::string long_name(1u << 20, 'n');

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "zoa/support/digest.h"
 #include "zoa/support/elf.h"
 #include "zoa/support/error.h"
+#include "zoa/support/hash.h"
 
 namespace zoa::elf {
 
@@ -95,7 +97,7 @@ inline constexpr std::size_t kMaxImageSize = 64u << 20;
 struct LinkOptions {
   std::uint32_t image_base = 0;
   std::string entry_symbol;
-  std::unordered_map<std::string, std::uint32_t> externals;
+  std::unordered_map<std::string, std::uint32_t, SeededHash, std::equal_to<>> externals;
 };
 
 struct LinkedImage {
@@ -115,14 +117,11 @@ struct PlacedSection {
 
 using SectionRef = std::pair<std::size_t, std::size_t>;  // (object index, section index)
 
-struct SectionRefHash {
-  std::size_t operator()(const SectionRef& ref) const noexcept {
-    return std::hash<std::size_t>{}(ref.first * 0x9E3779B97F4A7C15ull ^ ref.second);
-  }
-};
+// Section indexes come from the objects, so the set is keyed per run; only membership is ever used.
+using SectionSet = std::unordered_set<SectionRef, SeededHash>;
 
-using SectionSet = std::unordered_set<SectionRef, SectionRefHash>;
-
+// The objects are read with one budget (see ReadBudget): their names and relocations are bounded
+// together.
 ElfResult<LinkedImage> link(std::span<const std::vector<std::uint8_t>> objects, const LinkOptions& options);
 
 // Sections reachable from the entry symbol through relocations.

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zoa::elf {
@@ -75,10 +77,12 @@ struct FileHeader {
   std::uint64_t entry = 0;
 };
 
+// Section and symbol names are views that live as long as their reader: into its copy of the file,
+// or, for a compressed name table, into the one copy it keeps of each name read from that table.
 struct Section {
   std::size_t index = 0;
   // Absent when the name cannot be read or is not valid UTF-8.
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
   std::uint32_t type = 0;
   std::uint64_t flags = 0;
   std::uint64_t address = 0;
@@ -92,7 +96,7 @@ struct Section {
 struct Symbol {
   std::size_t index = 0;
   // Absent when the name cannot be read or is not valid UTF-8.
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
   std::uint64_t value = 0;
   std::uint64_t size = 0;
   std::uint8_t binding = 0;
@@ -126,21 +130,38 @@ struct Segment {
   std::uint64_t alignment = 0;
 };
 
-// Every section and symbol keeps its own copy of its name, and any number of entries may name the
-// same string: all the names of one file together may not exceed this many bytes, so that a small
-// file of many entries naming one long string cannot ask for gigabytes.
+// Any number of entries may name the same string, and each name read costs its length to read and
+// check, and costs it again in whatever is built from the entries (an inspection lists every one):
+// all the names read from the files of one budget may not exceed this many bytes, counted at every
+// entry that names them, so that a small file of many entries naming one long string cannot ask for
+// gigabytes.
 inline constexpr std::uint64_t kMaxNameBytes = 64ull << 20;
 
 // Each relocation becomes a full record once decoded, a compact one takes as little as one byte of
-// file, and any number of relocation sections may share one table: the relocation sections of a file
-// may hold no more entries together than a plain 32-bit RELA table of the decompression limit would,
-// so that a small file cannot ask for gigabytes of records.
+// file, and any number of relocation sections may share one table: the relocation sections of the
+// files of one budget may hold no more entries together than a plain 32-bit RELA table of the
+// decompression limit would, so that small files cannot ask for gigabytes of records.
 inline constexpr std::uint64_t kMaxRelocations = kMaxDecompressedSize / 12;
+
+// What the files read for one purpose have spent of the two limits above. Files opened with the same
+// budget share the limits (the objects of one link), so that many files cannot together hold what
+// one may not.
+struct ReadBudget {
+  std::uint64_t name_bytes = 0;   // bytes of every name read, readable or not
+  std::uint64_t relocations = 0;  // entries of every relocation section read
+};
 
 // Decoders the reader uses beyond what the container library offers, open to tests.
 
-// Decodes a compact relocation section. For 32-bit files the type keeps its low 8 bits and the symbol
-// its low 24 bits, as r_info would hold them, and the addend is a signed 32-bit value.
+// The number of entries a compact relocation section's header declares, once checked against the
+// limit and against the section's bytes.
+ReadResult<std::uint64_t> compact_relocation_count(std::span<const std::uint8_t> bytes);
+
+// Decodes a compact relocation section, appending its entries to `out`. For 32-bit files the type
+// keeps its low 8 bits and the symbol its low 24 bits, as r_info would hold them, and the addend is a
+// signed 32-bit value.
+ReadResult<void> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32,
+                                            std::vector<Relocation>& out);
 ReadResult<std::vector<Relocation>> decode_compact_relocations(std::span<const std::uint8_t> bytes, bool elf32);
 
 inline constexpr std::uint32_t kCompressZlib = 1;
@@ -157,7 +178,16 @@ class Reader {
   // Parses the whole file. Fails on anything the reader cannot make sense of, including a
   // relocation section whose sh_info is out of range or names another relocation section, and a
   // compressed string table that names are read from but that does not inflate within the limit.
+  // The file has the limits on names and relocations to itself.
   static ReadResult<Reader> open(std::span<const std::uint8_t> bytes);
+  // As above, with the names and relocations it reads charged to `budget`, which other files share.
+  static ReadResult<Reader> open(std::span<const std::uint8_t> bytes, ReadBudget& budget);
+
+  // Names are views into the reader's own storage: a copy would leave them pointing into this one.
+  Reader(Reader&&) = default;
+  Reader& operator=(Reader&&) = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   const FileHeader& header() const { return header_; }
 
@@ -191,7 +221,9 @@ class Reader {
   std::vector<Symbol> symbols_;         // symbols_[i] has index i + 1
   std::vector<std::vector<Relocation>> relocations_;  // by section index
   std::vector<Segment> segments_;
+  std::deque<std::string> inflated_names_;  // one copy of each name read from a compressed table
 
+  Reader() = default;
   friend struct ReaderBuilder;
 };
 

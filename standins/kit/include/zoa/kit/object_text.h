@@ -6,24 +6,29 @@
 //
 //   class 32|64                 encoding little|big           machine N        type N (e_type)
 //   symtab none                 (no static symbol table at all)
+//   symtab link=N               (the symbol table's sh_link, instead of the index of .strtab)
 //   extended-numbering          (e_shnum and e_shstrndx kept in section 0, as for huge files)
 //   truncate N                  (cut the finished file to N bytes)
 //   shentsize N   phentsize N   (write these e_shentsize and e_phentsize instead of the true sizes)
 //   section NAME KIND [flags=awxSMT|N] [align=N] [data=HEX] [size=N] [link=N] [info=N]
 //           [entsize=N] [target=SECTION] [compress=zlib|zstd] [claim=N] [nameoff=N] [offset=N]
+//           [share=SECTION] [place=end]
 //       KIND: progbits nobits note strtab symtab rel rela crel null, or a number. A relocation
 //       section's sh_info defaults to its target's index, its sh_link to the symbol table.
 //       A relocation section with data= and no reloc lines keeps those bytes as its entries.
 //       size= pads data with zeros (or sets a NOBITS size); claim= overrides the decompressed size
-//       written in the compression header; nameoff= and offset= write raw header values.
+//       written in the compression header; nameoff= and offset= write raw header values. share=
+//       points the header at an earlier section's bytes (offset and size) instead of bytes of its
+//       own; place=end writes the section's bytes after the section header table, so that the last
+//       such section ends the file.
 //   reloc [offset=N] [type=N] [symbol=NAME|#N] [addend=N]    (into the last relocation section)
 //   symbol NAME [section=SECTION|undef|abs|common] [shndx=N] [value=N] [size=N]
 //          [bind=local|global|weak|N] [type=notype|object|func|section|file|common|tls|N]
 //          [extended] [nameoff=N]
 //   segment KIND [vaddr=N] [paddr=N] [memsz=N] [filesz=N] [flags=N] [align=N] [data=HEX] [offset=N]
 //       KIND: load, note, or a number.
-//   strtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N]
-//   shstrtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N]
+//   strtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N] [place=end]
+//   shstrtab [data=HEX] [size=N] [compress=zlib|zstd] [claim=N] [place=end]
 //       change the generated symbol or section name table: data= replaces its bytes (entries then
 //       name their strings with nameoff=), the other options work as they do for a section.
 //
@@ -70,6 +75,8 @@ struct SectionPlan {
   std::optional<std::uint64_t> claim;
   std::optional<std::uint32_t> name_offset;
   std::optional<std::uint64_t> offset;
+  std::string share;    // an earlier section whose bytes the header points at
+  bool at_end = false;  // written after the section header table
   std::vector<RelocPlan> relocs;
 };
 
@@ -103,6 +110,7 @@ struct StringTablePlan {
   std::optional<std::uint64_t> size;
   std::string compress;
   std::optional<std::uint64_t> claim;
+  bool at_end = false;
 };
 
 struct ObjectPlan {
@@ -111,6 +119,7 @@ struct ObjectPlan {
   std::uint16_t machine = 0xF8;
   std::uint16_t type = 1;
   bool symtab = true;
+  std::optional<std::uint32_t> symtab_link;  // instead of the index of .strtab
   bool extended_numbering = false;
   std::optional<std::size_t> truncate;  // cut the finished file to this many bytes
   std::optional<std::uint16_t> shentsize;
@@ -345,7 +354,7 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
     shndx_bytes = std::move(xs.bytes);
     auto& t = sections[symtab_index - 1];
     t.data = symtab_bytes;
-    t.link = static_cast<std::uint32_t>(strtab_index);
+    t.link = plan.symtab_link.value_or(static_cast<std::uint32_t>(strtab_index));
     t.info = first_global != 0 ? first_global : static_cast<std::uint32_t>(plan.symbols.size() + 1);
     t.entsize = is64 ? 24 : 16;
     if (need_shndx) {
@@ -407,6 +416,7 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
     s.size = change.size;
     s.compress = change.compress;
     s.claim = change.claim;
+    s.at_end = change.at_end;
   };
   if (strtab_index) change_table(strtab_index, plan.strtab);
   change_table(shstrtab_index, plan.shstrtab);
@@ -426,6 +436,7 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
   }
 
   std::vector<Header> headers(count);
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> trailing;  // place=end: index, bytes
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const auto& s = sections[i];
     Header& h = headers[i + 1];
@@ -457,18 +468,35 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
       data = std::move(chdr.bytes);
       h.flags |= 0x800;
     }
-    out.align(8);
-    h.offset = out.bytes.size();
-    if (s.type == 8) {
-      h.size = s.size.value_or(0);
-    } else {
-      out.append(data);
+    if (!s.share.empty()) {
+      const std::size_t shared = section_index(s.share);
+      if (shared > i) throw DescriptionError("section " + s.name + " shares a later section's bytes");
+      h.offset = headers[shared].offset;
+      h.size = headers[shared].size;
+    } else if (s.at_end && s.type != 8) {
       h.size = data.size();
+      trailing.emplace_back(i + 1, std::move(data));
+    } else {
+      out.align(8);
+      h.offset = out.bytes.size();
+      if (s.type == 8) {
+        h.size = s.size.value_or(0);
+      } else {
+        out.append(data);
+        h.size = data.size();
+      }
     }
     if (s.offset) h.offset = *s.offset;
   }
   out.align(8);
   const std::uint64_t shoff = out.bytes.size();
+  std::uint64_t after_headers = shoff + count * shentsize;
+  for (const auto& [index, data] : trailing) {
+    const std::uint64_t align = std::max<std::uint64_t>(headers[index].align, 1);
+    after_headers = (after_headers + align - 1) / align * align;
+    if (!sections[index - 1].offset) headers[index].offset = after_headers;
+    after_headers += data.size();
+  }
   if (plan.extended_numbering) {
     headers[0].size = count;
     headers[0].link = static_cast<std::uint32_t>(shstrtab_index);
@@ -484,6 +512,10 @@ inline std::vector<std::uint8_t> build_object(const ObjectPlan& plan) {
     out.put(h.info, 4);
     out.put(h.align, word);
     out.put(h.entsize, word);
+  }
+  for (const auto& [index, data] : trailing) {
+    out.align(static_cast<std::size_t>(std::max<std::uint64_t>(headers[index].align, 1)));
+    out.append(data);
   }
 
   // Program headers.
@@ -661,6 +693,10 @@ inline ObjectPlan parse_description(std::string_view text) {
       if (!v) return std::nullopt;
       return parse_number(*v, line);
     };
+    auto placed_at_end = [&](const std::optional<std::string>& place) {
+      if (place && *place != "end") throw fail("expected 'place=end'");
+      return place.has_value();
+    };
     auto need_words = [&](std::size_t n) {
       if (words.size() != n) throw fail("'" + op + "' takes " + std::to_string(n) + " word(s)");
     };
@@ -678,9 +714,14 @@ inline ObjectPlan parse_description(std::string_view text) {
       need_words(1);
       plan.type = static_cast<std::uint16_t>(parse_number(words[0], line));
     } else if (op == "symtab") {
-      need_words(1);
-      if (words[0] != "none") throw fail("expected 'symtab none'");
-      plan.symtab = false;
+      if (auto v = num("link")) {
+        need_words(0);
+        plan.symtab_link = static_cast<std::uint32_t>(*v);
+      } else {
+        need_words(1);
+        if (words[0] != "none") throw fail("expected 'symtab none' or 'symtab link=N'");
+        plan.symtab = false;
+      }
     } else if (op == "truncate") {
       need_words(1);
       plan.truncate = static_cast<std::size_t>(parse_number(words[0], line));
@@ -694,6 +735,7 @@ inline ObjectPlan parse_description(std::string_view text) {
       if (auto v = num("size")) change.size = *v;
       if (auto v = take("compress")) change.compress = *v;
       if (auto v = num("claim")) change.claim = *v;
+      change.at_end = placed_at_end(take("place"));
     } else if (op == "extended-numbering") {
       need_words(0);
       plan.extended_numbering = true;
@@ -714,6 +756,8 @@ inline ObjectPlan parse_description(std::string_view text) {
       if (auto v = num("claim")) s.claim = *v;
       if (auto v = num("nameoff")) s.name_offset = static_cast<std::uint32_t>(*v);
       if (auto v = num("offset")) s.offset = *v;
+      if (auto v = take("share")) s.share = parse_name(*v, line);
+      s.at_end = placed_at_end(take("place"));
       plan.sections.push_back(std::move(s));
       const auto t = plan.sections.back().type;
       last_relocations = (t == 4 || t == 9 || t == kCrel) ? std::optional(plan.sections.size() - 1) : std::nullopt;
