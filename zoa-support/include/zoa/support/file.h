@@ -22,19 +22,24 @@ std::expected<std::vector<std::uint8_t>, SystemError> read_file(
 
 // Writes complete content to `path`, with the outcome that create/truncate would have, made atomic
 // where that is possible. A path that standard output already writes to gets the content through
-// standard output, in order with the lines around it. A regular file or a path that names nothing is
-// written through a temporary file in the same directory that is renamed over it (keeping the old
-// file's permissions, owner and group), so a failure leaves the path as it was and no file behind;
-// an existing file that may not be opened for writing is refused with that error. Where the directory
-// refuses the temporary file or the owner cannot be kept, and for any other path (a symbolic link,
-// /dev/stdout, a pipe, a device), the path is opened with create/truncate and written in place. Call
-// it only once the content is complete and valid.
+// standard output, in order with the lines around it. A symbolic link that leads to an existing
+// regular file counts as that file (found by opening the path, as create/truncate would) and stays
+// a link. A regular file, or a path that names nothing, is written through a temporary file in the
+// file's own directory that is renamed over it: a new file is created as create would create it,
+// a replaced one keeps the old one's mode, owner, group and extended attributes (its ACL included).
+// A failure, or SIGINT, SIGTERM or SIGHUP meanwhile, leaves the path as it was and no temporary
+// file behind. An existing file that may not be opened for writing is refused with that error.
+// Where a rename cannot give create/truncate's outcome (the directory refuses the temporary file;
+// the owner, group, mode or an attribute cannot be kept; the file has other hard links; the rename
+// is refused, as over a mounted file), and for any other path (a link to nothing, /dev/stdout, a
+// pipe, a device), the path is opened with create/truncate and written in place. Call it only once
+// the content is complete and valid.
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> content);
 std::expected<void, SystemError> write_output(const std::filesystem::path& path,
                                               std::string_view content);
 
-// A path as report lines show it: bytes that are not valid UTF-8 become U+FFFD.
+// A path as report lines show it: as escape_controls shows text, so that a report stays one line.
 std::string display_path(const std::filesystem::path& path);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
