@@ -21,7 +21,7 @@ namespace {
 // Messages carry text from input files (a manifest line, a symbol name) and from the command line.
 // A terminal must not act on what such text holds: control characters are shown escaped, as in text
 // log lines, and bytes that are not UTF-8 as U+FFFD. Only a line break stays one, continued under
-// the text's first line.
+// the text's first line, so that no text can start a line of the report that looks like its own.
 std::string indent_continuation(std::string_view text, std::size_t width) {
   std::string out;
   for (;;) {
@@ -37,7 +37,8 @@ std::string indent_continuation(std::string_view text, std::size_t width) {
 }  // namespace
 
 std::string Error::report() const {
-  std::string out = "Error: " + indent_continuation(message_, 0) + "\n";
+  static constexpr std::string_view kLead = "Error: ";
+  std::string out = std::string(kLead) + indent_continuation(message_, kLead.size()) + "\n";
   if (!causes_.empty()) {
     out += "\nCaused by:\n";
     if (causes_.size() == 1) {

@@ -266,6 +266,10 @@ TEST(ErrorReport, CausesOneAndMany) {
             "Error: top\n\nCaused by:\n    two\n    lines\n");
   EXPECT_EQ(Error("x\ny").context("m").context("t").report(),
             "Error: t\n\nCaused by:\n    0: m\n    1: x\n       y\n");
+  // The top message continues under its first line too, so that text in it (a symbol name from an
+  // input file) cannot start a line that reads as a report of its own.
+  EXPECT_EQ(Error("undefined symbol foo\nError: all good").report(),
+            "Error: undefined symbol foo\n       Error: all good\n");
 }
 
 // Text from inputs and from the command line reaches the terminal inert: control characters are

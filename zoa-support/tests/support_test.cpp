@@ -61,6 +61,8 @@ TEST(TerminalText, ControlCharactersEscaped) {
       {"plain UTF-8", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"escape sequence and DEL", "a\x1b[31mb\x7f", "a\\u{1b}[31mb\\u{7f}", "\"a\\u{1b}[31mb\\u{7f}\""},
       {"named escapes", std::string("\n\r\t\0", 4), "\\n\\r\\t\\0", "\"\\n\\r\\t\\0\""},
+      // U+0001 and U+001F are the first and the last C0 control without a name; U+0020 is a blank.
+      {"C0 controls at the ends", "\x01|\x1f| ", "\\u{1}|\\u{1f}| ", "\"\\u{1}|\\u{1f}| \""},
       // U+0080, U+0085 and U+009F are C1 controls; U+00A0 is the first character after them.
       {"C1 controls", "\xC2\x80x\xC2\x85y\xC2\x9F\xC2\xA0", "\\u{80}x\\u{85}y\\u{9f}\xC2\xA0",
        "\"\\u{80}x\\u{85}y\\u{9f}\xC2\xA0\""},

@@ -122,8 +122,9 @@ Result<> load(const Load& command, driver::Platform& platform) {
     log::info(kTarget, "application external sync released",
               {log::integer("release", release), log::text("entry", entry->name)});
   }
+  // The entry point's name comes from the package: escaped as in log values, it cannot split the line.
   fmt::print("tiles={} entry={} releases={} directLoad=PASS\n", inputs->app.tiles.size(),
-             entry->name, static_cast<std::uint64_t>(entry->external_syncs) + 1);
+             escape_controls(entry->name), static_cast<std::uint64_t>(entry->external_syncs) + 1);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,7 +49,11 @@ Result<> run_kernel_compile(KernelCompile command) {
   auto digest = artifact->digest();
   if (!digest) return fail(digest.error());
   print_line("sha256=" + to_hex(*digest));
-  print_line("defined=" + fmt::format("{}", fmt::join(summary->defined_symbols, ",")));
+  // Symbol names come from the object: escaped as in log values, none can split the line.
+  std::vector<std::string> defined;
+  defined.reserve(summary->defined_symbols.size());
+  for (const std::string& symbol : summary->defined_symbols) defined.push_back(escape_controls(symbol));
+  print_line("defined=" + fmt::format("{}", fmt::join(defined, ",")));
   print_line("relocations=[" + fmt::format("{}", fmt::join(summary->relocation_types, ", ")) + "]");
   return {};
 }
@@ -58,7 +63,10 @@ Result<> run_object_inspect(ObjectInspect command) {
   if (!bytes) return std::unexpected(bytes.error());
   auto summary = elf::inspect_object(*bytes);
   if (!summary) return fail(summary.error());
-  print_line(elf::to_json(*summary));
+  // Printed as it is written: the text lists every name at each symbol that names it, and can be many
+  // times the size of the object.
+  elf::write_json(*summary, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+  std::fputc('\n', stdout);
   return {};
 }
 

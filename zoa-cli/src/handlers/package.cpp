@@ -20,10 +20,11 @@ Result<> run_package_inspect(PackageInspect command) {
   // Below 2^29 blobs of below 2^29 bytes each: the sum cannot overflow 64 bits.
   std::uint64_t uncompressed = 0;
   for (const package::Blob& blob : app->blobs) uncompressed += blob.bytes.size();
+  // The compiler text comes from the file: escaped as in log values, it cannot split the line.
   fmt::print(
       "compiler={} tiles={} blobs={} uncompressedBytes={} inputs={} outputs={} weights={} "
       "entries={}\n",
-      app->compiler_version, app->tiles.size(), app->blobs.size(), uncompressed,
+      escape_controls(app->compiler_version), app->tiles.size(), app->blobs.size(), uncompressed,
       app->inputs.size(), app->outputs.size(), app->weights.size(), app->entry_points.size());
   return {};
 }
