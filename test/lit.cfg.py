@@ -13,7 +13,10 @@ site = lit_config.params.get("site_config")
 if site:
     lit_config.load_config(config, site)
 
-config.test_exec_root = os.path.join(config.zoa_bin_dir, "..", "lit-out")
+# Each suite (the folder that ctest hands to lit, named by the "suite" parameter) runs in an exec
+# root of its own. lit keeps its timing file there, and suites that ctest -j runs at once must not
+# write one file: their lines interleave, and lit then fails on the file in every later run.
+config.test_exec_root = os.path.join(config.zoa_bin_dir, "..", "lit-out", lit_config.params.get("suite", ""))
 
 path = [config.zoa_bin_dir, os.path.dirname(config.filecheck), os.path.dirname(config.capnp),
         os.path.join(config.zoa_source_dir, "scripts"),
