@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,27 +13,28 @@ namespace {
 constexpr std::size_t kHeaderBytes = 20;
 
 using Json = nlohmann::ordered_json;
+using Sink = std::function<void(std::string_view)>;
 
 // One value as the JSON library writes it. Names are valid UTF-8 by construction; replacing keeps a
 // stray byte from becoming an exception.
-void append_value(std::string& out, std::string_view text) {
-  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+void write_value(const Sink& write, std::string_view text) {
+  write(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void append_value(std::string& out, std::uint32_t number) { out += Json(number).dump(); }
+void write_value(const Sink& write, std::uint32_t number) { write(Json(number).dump()); }
 
 // A member whose value is a list, laid out as the library lays it out with two-space indentation.
 template <typename T>
-void append_list(std::string& out, std::string_view key, const std::vector<T>& items, bool last) {
-  out += "  ";
-  append_value(out, key);
-  out += ": [";
+void write_list(const Sink& write, std::string_view key, const std::vector<T>& items, bool last) {
+  write("  ");
+  write_value(write, key);
+  write(": [");
   for (std::size_t i = 0; i < items.size(); ++i) {
-    out += i == 0 ? "\n    " : ",\n    ";
-    append_value(out, items[i]);
+    write(i == 0 ? "\n    " : ",\n    ");
+    write_value(write, items[i]);
   }
-  if (!items.empty()) out += "\n  ";
-  out += last ? "]\n" : "],\n";
+  if (!items.empty()) write("\n  ");
+  write(last ? "]\n" : "],\n");
 }
 
 std::size_t text_bytes(const std::vector<std::string>& names) {
@@ -86,21 +88,25 @@ ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
 
 // Written member by member rather than through a document tree: the names may run to the reader's
 // limit, and a tree would hold them all a third time.
+void write_json(const ObjectSummary& summary, const std::function<void(std::string_view)>& write) {
+  write("{\n  ");
+  write_value(write, "architecture");
+  write(": ");
+  write_value(write, summary.architecture);
+  write(",\n");
+  write_list(write, "sections", summary.sections, false);
+  write_list(write, "defined_symbols", summary.defined_symbols, false);
+  write_list(write, "undefined_symbols", summary.undefined_symbols, false);
+  write_list(write, "relocation_types", summary.relocation_types, true);
+  write("}");
+}
+
 std::string to_json(const ObjectSummary& summary) {
   std::string out;
   out.reserve(128 + summary.architecture.size() + text_bytes(summary.sections) +
               text_bytes(summary.defined_symbols) + text_bytes(summary.undefined_symbols) +
               16 * summary.relocation_types.size());
-  out += "{\n  ";
-  append_value(out, "architecture");
-  out += ": ";
-  append_value(out, summary.architecture);
-  out += ",\n";
-  append_list(out, "sections", summary.sections, false);
-  append_list(out, "defined_symbols", summary.defined_symbols, false);
-  append_list(out, "undefined_symbols", summary.undefined_symbols, false);
-  append_list(out, "relocation_types", summary.relocation_types, true);
-  out += "}";
+  write_json(summary, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

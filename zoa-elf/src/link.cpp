@@ -55,9 +55,15 @@ struct LinkContext {
 ElfResult<> parse_objects(LinkContext& ctx, std::span<const std::vector<std::uint8_t>> objects) {
   ctx.objects.reserve(objects.size());
   ReadBudget budget;
-  for (const auto& bytes : objects) {
-    auto reader = Reader::open(bytes, budget);
-    if (!reader) return object_error(reader.error());
+  for (std::size_t o = 0; o < objects.size(); ++o) {
+    auto reader = Reader::open(objects[o], budget);
+    if (!reader) {
+      // Past a bound after other objects were charged to it, this one alone may well be within it.
+      if (o > 0 && (budget.name_bytes > kMaxNameBytes || budget.relocations > kMaxRelocations)) {
+        return object_error(ReaderError{fmt::format("objects 1 to {} together: {}", o + 1, reader.error().text)});
+      }
+      return object_error(reader.error());
+    }
     ctx.objects.push_back(std::move(*reader));
   }
   return {};

@@ -170,6 +170,46 @@ TEST(Link, Failures) {
   }
 }
 
+// The objects of a link share one bound on names and one on relocations: an object within both may
+// not be linked with another that takes the rest. Names: one 1 MiB name read at 40 symbols (40 MiB).
+// Relocations: 2796203 one-byte compact entries, half the limit of 5592405 and one more. Both sit in
+// a section that the entry does not reach, so that an object alone links.
+TEST(Link, NamesAndRelocationsAreBoundedAcrossTheObjects) {
+  const std::string main_only = "section .text progbits flags=ax size=4\nsymbol main section=.text type=func bind=global\n";
+  std::string names = "section .unused progbits size=4\nsymbol " + std::string(1u << 20, 'n') + " section=.unused\n";
+  for (int i = 1; i < 40; ++i) names += "symbol s" + std::to_string(i) + " section=.unused nameoff=1\n";
+  const Bytes named = kit::build_from_text(names + main_only);
+  const Bytes relocated = kit::build_from_text(
+      main_only + "section .unused progbits size=4\nsection .crel crel target=.unused data=d8aad50a size=2796207\n");
+  const Bytes other = kit::build_from_text("section .text.x progbits flags=ax size=4\n");
+  struct Row {
+    const char* what;
+    std::vector<Bytes> inputs;
+    std::optional<std::string> message;  // absent: linked
+  };
+  const std::vector<Row> rows = {
+      {"names of one object", {named}, std::nullopt},
+      {"the same names twice", {named, named},
+       "object error: objects 1 to 2 together: section and symbol names exceed the limit of 67108864 bytes"},
+      {"the same names with an object between", {named, other, named},
+       "object error: objects 1 to 3 together: section and symbol names exceed the limit of 67108864 bytes"},
+      {"relocations of one object", {relocated}, std::nullopt},
+      {"the same relocations twice", {relocated, relocated},
+       "object error: objects 1 to 2 together: relocation sections hold more than 5592405 entries together"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto image = link(row.inputs, options(0x4c000, "main"));
+    if (row.message) {
+      ASSERT_FALSE(image.has_value());
+      EXPECT_EQ(image.error().message(), *row.message);
+    } else {
+      ASSERT_TRUE(image.has_value()) << image.error().message();
+      EXPECT_EQ(image->bytes.size(), 4u);
+    }
+  }
+}
+
 // The image may be 64 MiB (0x4000000 bytes) long and not a byte longer: 4 bytes of code, then
 // uninitialised data that the code's relocation reaches.
 TEST(Link, ImageSizeLimit) {

@@ -252,12 +252,14 @@ TEST(ElfReader, FilesThatCannotBeParsed) {
 }
 
 // A name runs from its offset to the next zero byte. A table need not end in one: a name with no zero
-// after it cannot be read, however the table's other names lie.
+// after it cannot be read, however the table's other names lie. Names are read from a string table
+// and nothing else, wherever it lies.
 TEST(ElfReader, NamesInTablesThatDoNotEndInAZero) {
   struct Row {
     const char* table;  // the symbol name table's bytes
     std::uint32_t offset;
     std::optional<std::string> name;
+    const char* layout = "";  // further description lines
   };
   const char* main_xyz = "006d61696e0078797a";  // "\0main\0xyz"
   const std::vector<Row> rows = {
@@ -271,20 +273,32 @@ TEST(ElfReader, NamesInTablesThatDoNotEndInAZero) {
       {main_xyz, 0x7fff, std::nullopt},
       {"6d61696e", 0, std::nullopt},  // no zero at all
       {"", 0, std::nullopt},
+      // The table's last byte is the file's last byte.
+      {"006d61696e00", 1, "main", "strtab place=end"},
+      {main_xyz, 1, "main", "strtab place=end"},
+      {main_xyz, 6, std::nullopt, "strtab place=end"},
+      // The symbol table names .text, whose bytes are "\0main\0", as its string table.
+      {main_xyz, 1, std::nullopt, "symtab link=1"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.table) + " at " + std::to_string(row.offset));
-    Reader reader = open_ok(std::string("section .text progbits size=4\nstrtab data=") + row.table +
-                            "\nsymbol s section=.text nameoff=" + std::to_string(row.offset) + "\n");
+    SCOPED_TRACE(std::string(row.table) + " at " + std::to_string(row.offset) + " " + row.layout);
+    Reader reader = open_ok(std::string("section .text progbits data=006d61696e00\nstrtab data=") + row.table +
+                            "\nsymbol s section=.text nameoff=" + std::to_string(row.offset) + "\n" +
+                            row.layout + "\n");
     ASSERT_EQ(reader.symbols().size(), 1u);
     EXPECT_EQ(reader.symbols()[0].name, row.name);
   }
 
-  // Section names are read from their table in the same way ("\0.text\0.da"); the table's own
-  // entry is written at offset 1, where ".text" now stands.
-  Reader sections = open_ok("symtab none\nsection .text progbits size=4 nameoff=1\n"
-                            "section .data progbits size=4 nameoff=7\nshstrtab data=002e74657874002e6461\n");
-  EXPECT_EQ(names(sections.sections()), (std::vector<std::string>{".text", "<unreadable>", ".text"}));
+  // Section names are read from their table in the same way ("\0.text\0.da"), also when it ends the
+  // file; the table's own entry is written at offset 1, where ".text" now stands.
+  for (const char* layout : {"", " place=end"}) {
+    SCOPED_TRACE(layout);
+    Reader sections = open_ok(std::string("symtab none\nsection .text progbits size=4 nameoff=1\n"
+                                          "section .data progbits size=4 nameoff=7\n"
+                                          "shstrtab data=002e74657874002e6461") +
+                              layout + "\n");
+    EXPECT_EQ(names(sections.sections()), (std::vector<std::string>{".text", "<unreadable>", ".text"}));
+  }
 }
 
 // A compressed name table reads as its inflated bytes would.

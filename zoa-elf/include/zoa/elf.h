@@ -88,6 +88,11 @@ ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes);
 // Pretty-printed JSON (two-space indentation) with the members in declaration order; no final newline.
 std::string to_json(const ObjectSummary& summary);
 
+// The same text handed to `write` a piece at a time, no piece longer than one listed value: an object's
+// names may run to the reader's limit, each listed at every symbol that names it, and a caller that
+// prints the text need not hold all of it a second time.
+void write_json(const ObjectSummary& summary, const std::function<void(std::string_view)>& write);
+
 // ---- Linker ----
 
 // A placed image may not grow beyond this: a few bytes of object must not be able to ask for
