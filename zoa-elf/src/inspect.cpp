@@ -37,12 +37,6 @@ void write_list(const Sink& write, std::string_view key, const std::vector<T>& i
   write(last ? "]\n" : "],\n");
 }
 
-std::size_t text_bytes(const std::vector<std::string>& names) {
-  std::size_t bytes = 0;
-  for (const std::string& name : names) bytes += name.size() + 8;  // indentation, quotes, comma, line feed
-  return bytes;
-}
-
 }  // namespace
 
 ElfResult<ObjectSummary> inspect_object(std::span<const std::uint8_t> bytes) {
@@ -103,9 +97,6 @@ void write_json(const ObjectSummary& summary, const std::function<void(std::stri
 
 std::string to_json(const ObjectSummary& summary) {
   std::string out;
-  out.reserve(128 + summary.architecture.size() + text_bytes(summary.sections) +
-              text_bytes(summary.defined_symbols) + text_bytes(summary.undefined_symbols) +
-              16 * summary.relocation_types.size());
   write_json(summary, [&out](std::string_view piece) { out += piece; });
   return out;
 }
