@@ -2,6 +2,8 @@
 
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -275,16 +277,35 @@ bool take_over_attributes(const TemporaryFile& temporary, const fs::path& path, 
   return same_owner_and_mode(made, wanted);
 }
 
+// An append-only directory takes a new entry but refuses to rename or remove one, and an immutable
+// one refuses both, so a temporary file made there could neither become the output nor be taken
+// away. statx needs only search permission on the directory; the flags themselves are asked for
+// where statx does not report them.
+bool directory_keeps_its_entries(const fs::path& directory) {
+  constexpr std::uint64_t kKept = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_TYPE, &attributes) == 0 &&
+      (attributes.stx_attributes_mask & kKept) == kKept) {
+    return (attributes.stx_attributes & kKept) != 0;
+  }
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  return fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 enum class Replacement : std::uint8_t { Done, NotPossible };
 
 // Writes beside the destination and renames over it, so that the destination is either the old file
 // (`old`, or nothing) or the complete new one, never a partial file. Where the rename cannot give
 // create/truncate's outcome (the directory refuses a new entry, the old file's owner, group, mode or
-// an attribute cannot be given to the new one, the rename is refused), nothing is left behind and the
-// answer is NotPossible.
+// an attribute cannot be given to the new one, the rename is refused, the directory is append-only or
+// immutable), nothing is left behind and the answer is NotPossible.
 std::expected<Replacement, SystemError> write_by_rename(const fs::path& path,
                                                         std::span<const std::uint8_t> content,
                                                         const OpenedFile* old) {
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (directory_keeps_its_entries(directory)) return Replacement::NotPossible;
   TemporaryFile temporary;
   // A new file is created as create/truncate creates one. A replacement stays private to this user
   // until it has the old file's owner, permissions and attributes.
@@ -407,8 +428,10 @@ std::expected<void, SystemError> write_output(const std::filesystem::path& path,
   if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return write_in_place(path, content);
   // A rename needs only the directory, so it would replace a file that create/truncate may not
   // open; such a file is refused with the error that opening it for writing gives. The path itself
-  // is opened, so that the kernel's rules for following links decide which file that is.
-  UniqueFd opened(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // is opened, so that the kernel's rules for following links decide which file that is, and with
+  // O_CREAT as create/truncate opens it, so that the rule for other users' files in sticky
+  // directories (fs.protected_regular) decides too: it applies only to opens that may create.
+  UniqueFd opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (opened.get() < 0) return std::unexpected(SystemError::last());
   struct stat file {};
   if (::fstat(opened.get(), &file) != 0) return std::unexpected(SystemError::last());

@@ -2,9 +2,11 @@
 // user's file, and as an unprivileged user in a child process where it needs the permission checks.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -510,6 +512,134 @@ TEST_F(OutputWriter, AttributeThatCannotBeKeptWritesInPlace) {
   EXPECT_EQ(status_of(path).st_ino, inode);
   EXPECT_EQ(attributes_of(path), (std::map<std::string, std::string>{{"security.origin", "tests"}}));
   EXPECT_EQ(entries(), 1u);
+}
+
+// A directory's append-only or immutable flag, set for as long as the guard lives (clearing it is
+// the first thing the case's clean-up needs). Setting it takes a privilege and a file system that
+// has these flags: `set` is false where either is missing.
+class DirectoryFlag {
+ public:
+  DirectoryFlag(const fs::path& directory, int flag) : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= flag;
+    set = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~DirectoryFlag() {
+    int flags = 0;
+    if (set && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~(FS_APPEND_FL | FS_IMMUTABLE_FL);
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryFlag(const DirectoryFlag&) = delete;
+  DirectoryFlag& operator=(const DirectoryFlag&) = delete;
+
+  bool set = false;
+
+ private:
+  int fd_;
+};
+
+// An append-only directory takes a new entry but refuses to rename or remove one, and an immutable
+// one refuses both: a temporary file there could neither become the output nor be taken away. The
+// file is written in place, as create/truncate writes it, and nothing else is left. The writer is
+// root, or the directory's owner without privileges.
+TEST_F(OutputWriter, DirectoryThatKeepsItsEntriesIsWrittenInPlace) {
+  struct Case {
+    const char* what;
+    int flag;
+    bool file_exists;
+    bool owner_writes;  // the directory's owner, without privileges, instead of root
+    int error;          // 0: written
+  } cases[] = {
+      {"append-only, new file", FS_APPEND_FL, false, false, 0},
+      {"append-only, existing file", FS_APPEND_FL, true, false, 0},
+      {"append-only, existing file, the owner writes", FS_APPEND_FL, true, true, 0},
+      {"append-only, new file, the owner writes", FS_APPEND_FL, false, true, 0},
+      {"immutable, existing file", FS_IMMUTABLE_FL, true, false, 0},
+      {"immutable, new file", FS_IMMUTABLE_FL, false, false, EPERM},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can mark a directory append-only or immutable";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto directory = dir_ / "d";
+    fs::create_directory(directory);
+    const auto path = directory / "out";
+    ino_t old_inode = 0;
+    if (c.file_exists) {
+      ASSERT_TRUE(write_output(path, std::string_view("old")));
+      old_inode = status_of(path).st_ino;
+    }
+    if (c.owner_writes) {
+      ASSERT_EQ(::chown(directory.c_str(), kOtherUser, kOtherGroup), 0);
+      if (c.file_exists) { ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherGroup), 0); }
+    }
+    std::optional<int> status;
+    {
+      DirectoryFlag flag(directory, c.flag);
+      if (!flag.set) GTEST_SKIP() << "the file system here refuses the directory flag";
+      status = c.owner_writes ? run_unprivileged([&] { return write_new(path); }) : write_new(path);
+    }
+    if (!status) GTEST_SKIP() << "cannot run without privileges";
+    EXPECT_EQ(*status, c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(read(path), "new");
+      if (c.file_exists) { EXPECT_EQ(status_of(path).st_ino, old_inode); }
+    }
+    std::vector<fs::path> left{fs::directory_iterator(directory), fs::directory_iterator()};
+    EXPECT_EQ(left, c.file_exists || c.error == 0 ? std::vector<fs::path>{path} : std::vector<fs::path>{});
+    fs::remove_all(directory);
+  }
+}
+
+// With fs.protected_regular set, create/truncate may not open an existing file in a sticky
+// world-writable directory that belongs to neither the writer nor the directory's owner; the
+// writer opens it as that does, so the kernel's rule decides. The test only reads the setting: where
+// it is 0 there is nothing to refuse.
+TEST_F(OutputWriter, ProtectedRegularFileIsRefusedAsCreateTruncateRefusesIt) {
+  constexpr uid_t kThirdUser = 1;
+  struct Case {
+    const char* what;
+    uid_t directory_owner;
+    uid_t file_owner;
+    bool unprivileged;  // the writer is user 65534 instead of root
+    int error;          // 0: written
+  } cases[] = {
+      {"root, another user's file in root's directory", 0, kOtherUser, false, EACCES},
+      {"a user, root's file in a third user's directory", kThirdUser, 0, true, EACCES},
+      {"a user, the user's own file", 0, kOtherUser, true, 0},
+      {"root, a file of the directory's owner", kOtherUser, kOtherUser, false, 0},
+  };
+  std::ifstream setting("/proc/sys/fs/protected_regular");
+  int protected_regular = 0;
+  if (!(setting >> protected_regular) || protected_regular < 1) {
+    GTEST_SKIP() << "fs.protected_regular is 0 here";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make files of other users";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto directory = dir_ / "d";
+    fs::create_directory(directory);
+    const auto path = directory / "out";
+    ASSERT_TRUE(write_output(path, std::string_view("old")));
+    ASSERT_EQ(::chown(path.c_str(), c.file_owner, c.file_owner == 0 ? 0 : kOtherGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(directory.c_str(), c.directory_owner, 0), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 01777), 0);
+    const struct stat old = status_of(path);
+    auto status = c.unprivileged ? run_unprivileged([&] { return write_new(path); }) : write_new(path);
+    if (!status) GTEST_SKIP() << "cannot run without privileges";
+    EXPECT_EQ(*status, c.error);
+    EXPECT_EQ(read(path), c.error ? "old" : "new");
+    const struct stat now = status_of(path);
+    EXPECT_EQ(now.st_uid, old.st_uid);
+    EXPECT_EQ(now.st_mode, old.st_mode);
+    if (c.error) { EXPECT_EQ(now.st_ino, old.st_ino); }
+    EXPECT_EQ(entries(directory), 1u);
+    fs::remove_all(directory);
+  }
 }
 
 // A file mounted over the output path (a single-file volume of a container): rename refuses to

@@ -29,8 +29,8 @@ std::expected<std::vector<std::uint8_t>, SystemError> read_file(
 // a replaced one keeps the old one's mode, owner, group and extended attributes (its ACL included).
 // A failure, or SIGINT, SIGTERM or SIGHUP meanwhile, leaves the path as it was and no temporary
 // file behind. An existing file that may not be opened for writing is refused with that error.
-// Where a rename cannot give create/truncate's outcome (the directory refuses the temporary file;
-// the owner, group, mode or an attribute cannot be kept; the file has other hard links; the rename
+// Where a rename cannot give create/truncate's outcome (the directory refuses the temporary file,
+// or is append-only or immutable; the owner, group, mode or an attribute cannot be kept; the file has other hard links; the rename
 // is refused, as over a mounted file), and for any other path (a link to nothing, /dev/stdout, a
 // pipe, a device), the path is opened with create/truncate and written in place. Call it only once
 // the content is complete and valid.
