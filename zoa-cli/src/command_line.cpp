@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zoa/support/file.h"
 
@@ -140,6 +142,7 @@ struct Grammar {
   Raw raw;
   std::vector<std::pair<CLI::App*, std::function<Command(Raw&)>>> subcommands;
   CLI::App* kernel_compile = nullptr;
+  CLI::App* exchange_fixture = nullptr;
   CLI::App* help = nullptr;
   std::string help_target;
 
@@ -235,7 +238,7 @@ struct Grammar {
     path_option(runtime, "-o,--output", r.output)->required();
     add_value(runtime, "--tiles", r.tiles)->required()->check(u32_decimal());
 
-    auto* exchange = add("package-exchange-fixture", [](Raw& r) -> Command {
+    auto* exchange = exchange_fixture = add("package-exchange-fixture", [](Raw& r) -> Command {
       PackageExchangeFixture c;
       c.object = r.object;
       c.output = r.output;
@@ -305,19 +308,100 @@ struct Grammar {
   CLI::Option* skip_worker_init_option = nullptr;
 };
 
-std::string usage_error(const CLI::App& app, std::string_view message) {
-  return fmt::format("error: {}\n\nUsage: {} [OPTIONS] SUBCOMMAND\nFor more information, try '--help'.\n",
-                     message, app.get_name());
-}
-
 // The kit flags never reach the parser (parse_arguments takes them off after "--"), so the usage
-// line of "kernel-compile" is told about them here.
+// line of "kernel-compile" is told about them here. A subcommand's usage names the program first.
 std::string help_of(const Grammar& grammar, const CLI::App* sub) {
-  std::string text = sub->help();
+  if (sub == &grammar.app) return sub->help();
+  std::string text = sub->help(grammar.app.get_name());
   if (sub == grammar.kernel_compile) {
     if (auto end = text.find('\n'); end != std::string::npos) text.insert(end, " [-- FLAGS...]");
   }
   return text;
+}
+
+// The "Usage:" line of `sub`'s help (the top level's starts with its description).
+std::string usage_of(const Grammar& grammar, const CLI::App* sub) {
+  const std::string help = help_of(grammar, sub);
+  std::size_t start = help.starts_with("Usage:") ? 0 : help.find("\nUsage:");
+  if (start == std::string::npos) return {};
+  if (start > 0) ++start;
+  return help.substr(start, help.find('\n', start) + 1 - start);
+}
+
+// The message may quote arguments as they were typed, so its control characters are escaped: no
+// argument can start a line of its own or move the terminal's cursor. `tip` goes between the
+// message and the usage.
+std::string usage_error(const Grammar& grammar, const CLI::App* sub, std::string_view message,
+                        std::string_view tip = {}) {
+  std::string text = fmt::format("error: {}\n\n", escape_controls(message));
+  if (!tip.empty()) text += fmt::format("  tip: {}\n\n", tip);
+  return text + usage_of(grammar, sub) + "For more information, try '--help'.\n";
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and transpositions of
+// two neighbouring letters each count one; letters compare without case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  const std::size_t width = b.size() + 1;
+  std::vector<std::size_t> d((a.size() + 1) * width);
+  auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * width + j]; };
+  for (std::size_t i = 0; i <= a.size(); ++i) at(i, 0) = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) at(0, j) = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t substitution = at(i - 1, j - 1) + (same(a[i - 1], b[j - 1]) ? 0 : 1);
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, substitution});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+      }
+    }
+  }
+  return at(a.size(), b.size());
+}
+
+// The subcommands closest to a word that is none: every one that starts with it, or else those
+// fewest letters from it, up to a third of its length (one letter at least, three at most), so
+// that a short word is not matched by a subcommand that merely has as many letters.
+std::vector<std::string> closest_subcommands(const std::vector<std::string>& names, std::string_view word) {
+  constexpr std::size_t kStartsWithWord = 0;
+  const std::size_t farthest = std::clamp<std::size_t>(word.size() / 3, 1, 3);
+  std::size_t best = std::numeric_limits<std::size_t>::max();
+  std::vector<std::string> closest;
+  for (const auto& name : names) {
+    std::size_t score = kStartsWithWord;
+    if (word.empty() || !name.starts_with(word)) {
+      // Lengths that differ by more than `farthest` are farther apart than that; a long argument is
+      // not compared letter by letter.
+      const std::size_t longer = std::max(word.size(), name.size());
+      if (longer - std::min(word.size(), name.size()) > farthest) continue;
+      score = edit_distance(word, name);
+    }
+    if (score > farthest || score > best) continue;
+    if (score < best) closest.clear(), best = score;
+    closest.push_back(name);
+  }
+  return closest;
+}
+
+std::string unrecognised_subcommand(const Grammar& grammar, const CLI::App* sub, std::string_view word) {
+  std::vector<std::string> names;
+  for (const auto& [subcommand, make] : grammar.subcommands) names.push_back(subcommand->get_name());
+  names.push_back(grammar.help->get_name());
+  std::string tip;
+  if (auto closest = closest_subcommands(names, word); closest.size() == 1) {
+    tip = fmt::format("a similar subcommand exists: '{}'", closest.front());
+  } else if (!closest.empty()) {
+    tip = fmt::format("some similar subcommands exist: '{}'", fmt::join(closest, "', '"));
+  }
+  return usage_error(grammar, sub, fmt::format("unrecognised subcommand '{}'", word), tip);
+}
+
+bool is_subcommand(const Grammar& grammar, std::string_view word) {
+  if (word == grammar.help->get_name()) return true;
+  return std::any_of(grammar.subcommands.begin(), grammar.subcommands.end(),
+                     [&](const auto& entry) { return entry.first->get_name() == word; });
 }
 
 }  // namespace
@@ -363,6 +447,11 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   CLI::App& app = grammar->app;
 
   if (args.size() <= 1) return ParseExit{2, {}, app.help()};
+  // A word in the subcommand's place (the top level's options all start with "-") that is none: the
+  // parser would only say that a subcommand is required.
+  if (!args[1].starts_with('-') && !is_subcommand(*grammar, args[1])) {
+    return ParseExit{2, {}, unrecognised_subcommand(*grammar, &app, args[1])};
+  }
 
   // "kernel-compile" takes its kit flags only after "--": every word after the first "--" is a
   // flag, whatever it looks like, and no word before it ever is.
@@ -390,7 +479,8 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
       words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(value));
       ++i;
     } else if (exchange_fixture && words[i].starts_with("--skip-worker-init=")) {
-      return ParseExit{2, {}, usage_error(app, "--skip-worker-init: takes no value")};
+      return ParseExit{2, {}, usage_error(*grammar, grammar->exchange_fixture,
+                                      "--skip-worker-init: takes no value")};
     }
   }
 
@@ -404,7 +494,7 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
     for (auto& [sub, make] : grammar->subcommands) {
       if (sub->get_name() == words[1]) return ParseExit{0, help_of(*grammar, sub), {}};
     }
-    return ParseExit{2, {}, fmt::format("error: unrecognized subcommand '{}'\n", words[1])};
+    return ParseExit{2, {}, unrecognised_subcommand(*grammar, grammar->help, words[1])};
   }
 
   // CLI11 takes its arguments last first.
@@ -418,18 +508,20 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   } catch (const CLI::CallForVersion& e) {
     return ParseExit{0, std::string(e.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
-    return ParseExit{2, {}, usage_error(app, e.what())};
+    const CLI::App* concerned = &app;
+    for (const auto* sub : app.get_subcommands()) concerned = sub;
+    return ParseExit{2, {}, usage_error(*grammar, concerned, e.what())};
   }
 
   for (auto& [sub, make] : grammar->subcommands) {
     if (!sub->parsed()) continue;
     if (have_flags) {
       for (const auto& f : flags) {
-        if (!is_valid_utf8(f)) return ParseExit{2, {}, usage_error(app, "FLAGS: invalid UTF-8")};
+        if (!is_valid_utf8(f)) return ParseExit{2, {}, usage_error(*grammar, sub, "FLAGS: invalid UTF-8")};
       }
     }
     if (grammar->skip_worker_init_option->count() > 1) {
-      return ParseExit{2, {}, usage_error(app, "--skip-worker-init: given more than once")};
+      return ParseExit{2, {}, usage_error(*grammar, sub, "--skip-worker-init: given more than once")};
     }
     grammar->raw.name_given = grammar->name_option->count() > 0;
     grammar->raw.entry_given = grammar->entry_option->count() > 0;

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "run.h"
@@ -204,6 +205,17 @@ TEST(Grammar, ShortOutputWithEquals) {
   EXPECT_EQ(command_of<ObjectInspect>({"object-inspect", "--", "-o=x"}).object, Path("-o=x"));
 }
 
+// A usage error: status 2, nothing on standard output, standard error starting with `start` and
+// ending with the pointer to --help.
+void expect_usage_error(const std::vector<std::string>& words, std::string_view start) {
+  SCOPED_TRACE(::testing::PrintToString(words));
+  auto exit = std::get<ParseExit>(parse(words));
+  EXPECT_EQ(exit.status, 2);
+  EXPECT_TRUE(exit.out.empty());
+  EXPECT_TRUE(exit.err.starts_with(start)) << exit.err;
+  EXPECT_TRUE(exit.err.ends_with("For more information, try '--help'.\n")) << exit.err;
+}
+
 TEST(Grammar, UsageErrorsNameTheHiddenFlag) {
   struct Case {
     std::vector<std::string> words;
@@ -214,13 +226,55 @@ TEST(Grammar, UsageErrorsNameTheHiddenFlag) {
       {{"package-exchange-fixture", "k.o", "-o", "p", "--skip-worker-init=false"},
        "error: --skip-worker-init: takes no value\n"},
   };
+  for (const auto& c : cases) expect_usage_error(c.words, c.message);
+}
+
+// A word in the subcommand's place that is no subcommand: named, with the subcommands close to it
+// (a few letters apart, or starting with the word) suggested; "help WORD" answers alike.
+TEST(Grammar, UnrecognisedSubcommandSuggestsTheClosest) {
+  struct Case {
+    std::string word;
+    const char* tip;  // nothing where no subcommand is close
+  } cases[] = {
+      {"objekt-inspect", "a similar subcommand exists: 'object-inspect'"},
+      {"hots-run", "a similar subcommand exists: 'host-run'"},
+      {"LOAD", "a similar subcommand exists: 'load'"},
+      {"hlep", "a similar subcommand exists: 'help'"},
+      {"encoder-plans", "a similar subcommand exists: 'encoder-plan'"},
+      // Starting with the word counts before a few letters' difference (from "package-inspect").
+      {"package-import", "a similar subcommand exists: 'package-import-zoaimg'"},
+      {"package",
+       "some similar subcommands exist: 'package-inspect', 'package-import-zoaimg', 'package-runtime-fixture', "
+       "'package-exchange-fixture'"},
+      {"xyz", nullptr},
+      {"run", nullptr},
+      {std::string(100000, 'x'), nullptr},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.words));
-    auto exit = std::get<ParseExit>(parse(c.words));
-    EXPECT_EQ(exit.status, 2);
-    EXPECT_TRUE(exit.out.empty());
-    EXPECT_TRUE(exit.err.starts_with(c.message)) << exit.err;
+    const std::string named = "error: unrecognised subcommand '" + c.word + "'\n\n";
+    const std::string tip = c.tip ? fmt::format("  tip: {}\n\n", c.tip) : std::string();
+    expect_usage_error({c.word, "x.o"}, named + tip + "Usage: zoa-cli [OPTIONS] SUBCOMMAND\n");
+    expect_usage_error({"help", c.word}, named + tip + "Usage: zoa-cli help [OPTIONS] [subcommand]\n");
   }
+  expect_usage_error({"\x1b[2J"}, "error: unrecognised subcommand '\\u{1b}[2J'\n\n");
+}
+
+// Each subcommand's usage, under its errors and at the head of its help, names the program first.
+TEST(Grammar, SubcommandUsageNamesTheProgram) {
+  for (auto words : {std::vector<std::string>{"object-link", "--help"},
+                     std::vector<std::string>{"help", "object-link"}}) {
+    auto help = std::get<ParseExit>(parse(words));
+    EXPECT_TRUE(help.out.starts_with("Usage: zoa-cli object-link [OPTIONS] objects...\n")) << help.out;
+  }
+  auto missing = std::get<ParseExit>(parse({"object-link", "a.o", "-o", "x"}));
+  EXPECT_EQ(missing.err,
+            "error: --entry is required\n\nUsage: zoa-cli object-link [OPTIONS] objects...\n"
+            "For more information, try '--help'.\n");
+  auto flags = std::get<ParseExit>(parse({"kernel-compile", "k.c", "out", "--sdk", "/kit", "--", "\xff"}));
+  EXPECT_EQ(flags.err,
+            "error: FLAGS: invalid UTF-8\n\n"
+            "Usage: zoa-cli kernel-compile [OPTIONS] source output_directory [-- FLAGS...]\n"
+            "For more information, try '--help'.\n");
 }
 
 TEST(Grammar, VersionAndHelpTexts) {
@@ -241,7 +295,7 @@ TEST(Grammar, VersionAndHelpTexts) {
   for (auto words : {std::vector<std::string>{"help", "help"}, std::vector<std::string>{"help", "-h"}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
     auto help_help = std::get<ParseExit>(parse(words));
-    EXPECT_TRUE(help_help.out.starts_with("Usage: help")) << help_help.out;
+    EXPECT_TRUE(help_help.out.starts_with("Usage: zoa-cli help")) << help_help.out;
     EXPECT_NE(help_help.out.find("SUBCOMMAND"), std::string::npos) << help_help.out;
     EXPECT_TRUE(help_help.err.empty());
   }
