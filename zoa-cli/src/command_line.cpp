@@ -142,7 +142,6 @@ struct Grammar {
   Raw raw;
   std::vector<std::pair<CLI::App*, std::function<Command(Raw&)>>> subcommands;
   CLI::App* kernel_compile = nullptr;
-  CLI::App* exchange_fixture = nullptr;
   CLI::App* help = nullptr;
   std::string help_target;
 
@@ -238,7 +237,7 @@ struct Grammar {
     path_option(runtime, "-o,--output", r.output)->required();
     add_value(runtime, "--tiles", r.tiles)->required()->check(u32_decimal());
 
-    auto* exchange = exchange_fixture = add("package-exchange-fixture", [](Raw& r) -> Command {
+    auto* exchange = add("package-exchange-fixture", [](Raw& r) -> Command {
       PackageExchangeFixture c;
       c.object = r.object;
       c.output = r.output;
@@ -385,23 +384,38 @@ std::vector<std::string> closest_subcommands(const std::vector<std::string>& nam
   return closest;
 }
 
-std::string unrecognised_subcommand(const Grammar& grammar, const CLI::App* sub, std::string_view word) {
+// Every subcommand's name, "help" last, in the order the help text lists them.
+std::vector<std::string> subcommand_names(const Grammar& grammar) {
   std::vector<std::string> names;
-  for (const auto& [subcommand, make] : grammar.subcommands) names.push_back(subcommand->get_name());
+  for (const auto& [sub, make] : grammar.subcommands) names.push_back(sub->get_name());
   names.push_back(grammar.help->get_name());
+  return names;
+}
+
+// The subcommand named exactly `word`, "help" included; nullptr where none is.
+const CLI::App* find_subcommand(const Grammar& grammar, std::string_view word) {
+  if (word == grammar.help->get_name()) return grammar.help;
+  for (const auto& [sub, make] : grammar.subcommands) {
+    if (sub->get_name() == word) return sub;
+  }
+  return nullptr;
+}
+
+// The subcommand that the parser reached before it stopped, or the top level where it reached none.
+const CLI::App* reached_subcommand(const CLI::App& app) {
+  const CLI::App* reached = &app;
+  for (const auto* sub : app.get_subcommands()) reached = sub;
+  return reached;
+}
+
+std::string unrecognised_subcommand(const Grammar& grammar, const CLI::App* sub, std::string_view word) {
   std::string tip;
-  if (auto closest = closest_subcommands(names, word); closest.size() == 1) {
+  if (auto closest = closest_subcommands(subcommand_names(grammar), word); closest.size() == 1) {
     tip = fmt::format("a similar subcommand exists: '{}'", closest.front());
   } else if (!closest.empty()) {
     tip = fmt::format("some similar subcommands exist: '{}'", fmt::join(closest, "', '"));
   }
   return usage_error(grammar, sub, fmt::format("unrecognised subcommand '{}'", word), tip);
-}
-
-bool is_subcommand(const Grammar& grammar, std::string_view word) {
-  if (word == grammar.help->get_name()) return true;
-  return std::any_of(grammar.subcommands.begin(), grammar.subcommands.end(),
-                     [&](const auto& entry) { return entry.first->get_name() == word; });
 }
 
 }  // namespace
@@ -449,7 +463,7 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   if (args.size() <= 1) return ParseExit{2, {}, app.help()};
   // A word in the subcommand's place (the top level's options all start with "-") that is none: the
   // parser would only say that a subcommand is required.
-  if (!args[1].starts_with('-') && !is_subcommand(*grammar, args[1])) {
+  if (!args[1].starts_with('-') && !find_subcommand(*grammar, args[1])) {
     return ParseExit{2, {}, unrecognised_subcommand(*grammar, &app, args[1])};
   }
 
@@ -479,7 +493,7 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
       words.insert(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(value));
       ++i;
     } else if (exchange_fixture && words[i].starts_with("--skip-worker-init=")) {
-      return ParseExit{2, {}, usage_error(*grammar, grammar->exchange_fixture,
+      return ParseExit{2, {}, usage_error(*grammar, find_subcommand(*grammar, words.front()),
                                       "--skip-worker-init: takes no value")};
     }
   }
@@ -488,11 +502,11 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   // "help --help" show the help subcommand's own, as "SUBCOMMAND --help" does for the others.
   if (words.front() == "help") {
     if (words.size() == 1) return ParseExit{0, app.help(), {}};
-    if (words[1] == "help" || words[1] == "-h" || words[1] == "--help") {
+    if (words[1] == "-h" || words[1] == "--help") {
       return ParseExit{0, help_of(*grammar, grammar->help), {}};
     }
-    for (auto& [sub, make] : grammar->subcommands) {
-      if (sub->get_name() == words[1]) return ParseExit{0, help_of(*grammar, sub), {}};
+    if (const auto* sub = find_subcommand(*grammar, words[1])) {
+      return ParseExit{0, help_of(*grammar, sub), {}};
     }
     return ParseExit{2, {}, unrecognised_subcommand(*grammar, grammar->help, words[1])};
   }
@@ -502,15 +516,11 @@ std::variant<Arguments, ParseExit> parse_arguments(const std::vector<std::string
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    CLI::App* target = &app;
-    for (auto* sub : app.get_subcommands()) target = sub;
-    return ParseExit{0, help_of(*grammar, target), {}};
+    return ParseExit{0, help_of(*grammar, reached_subcommand(app)), {}};
   } catch (const CLI::CallForVersion& e) {
     return ParseExit{0, std::string(e.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
-    const CLI::App* concerned = &app;
-    for (const auto* sub : app.get_subcommands()) concerned = sub;
-    return ParseExit{2, {}, usage_error(*grammar, concerned, e.what())};
+    return ParseExit{2, {}, usage_error(*grammar, reached_subcommand(app), e.what())};
   }
 
   for (auto& [sub, make] : grammar->subcommands) {
